@@ -1,0 +1,17 @@
+// Attribute and item probes where only "absent" is forgiven: a property that raises anything
+// other than AttributeError (or a mapping lookup raising other than KeyError) propagates.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <optional>
+
+namespace tavrel::host {
+namespace py = pybind11;
+
+std::optional<py::object> attr_if_present(py::handle obj, const char* name);
+// d[key] for a dict-like; std::nullopt only when the lookup raises KeyError.
+std::optional<py::object> item_if_present(py::handle mapping, py::handle key);
+// d[key]; a missing key raises KeyError(key) exactly as the host does.
+py::object item(py::handle mapping, const char* key);
+
+}  // namespace tavrel::host

@@ -1,0 +1,20 @@
+// Conversions of caller values with the host language's own semantics (int(), float(), str(),
+// truth value), never pybind11's strict casters: a numpy scalar, a bool or a str of digits
+// converts exactly as the host would convert it, and a failure raises the host's own error.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tavrel::host {
+namespace py = pybind11;
+
+py::int_ to_pyint(py::handle v);        // int(v)
+int64_t to_int64(py::handle v);         // int(v), OverflowError outside int64
+double to_double(py::handle v);         // float(v)
+std::string to_str(py::handle v);       // str(v)
+bool truth(py::handle v);               // bool(v)
+py::float_ to_pyfloat(py::handle v);    // float(v) as a host object
+
+}  // namespace tavrel::host

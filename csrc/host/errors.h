@@ -1,0 +1,21 @@
+// Raising the host's exception types with exact texts. Each throws py::error_already_set with
+// the host error set, so pybind11 hands it to the caller unchanged.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace tavrel::host {
+namespace py = pybind11;
+
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise_value_error(const std::string& message);
+[[noreturn]] void raise_type_error(const std::string& message);
+[[noreturn]] void raise_key_error(py::handle key);           // KeyError(key), key kept as object
+[[noreturn]] void raise_key_error(const std::string& key);   // KeyError('key')
+[[noreturn]] void raise_import_error(const std::string& message);
+[[noreturn]] void raise_file_not_found(const std::string& message);
+[[noreturn]] void raise_not_implemented();                   // NotImplementedError()
+[[noreturn]] void raise_object(PyObject* type, py::handle arg);  // type(arg)
+
+}  // namespace tavrel::host

@@ -1,0 +1,9 @@
+// The host layer in one include.
+#pragma once
+#include "host/arrays.h"
+#include "host/attrs.h"
+#include "host/classes.h"
+#include "host/convert.h"
+#include "host/errors.h"
+#include "host/imports.h"
+#include "host/text.h"
