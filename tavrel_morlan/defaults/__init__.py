@@ -1,0 +1,1 @@
+"""Default configuration sections (see tavrel_morlan.config)."""

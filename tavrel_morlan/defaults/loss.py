@@ -1,0 +1,1 @@
+LOSS_DEFAULTS: dict = {}
