@@ -21,8 +21,8 @@ py::object make_nn_module_class(py::module_ m, const char* name);
 // (py::arg(...), defaults) follow the function.
 template <typename F, typename... Extra>
 void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  py::cpp_function cf(std::forward<F>(f), py::name(name), py::is_method(cls),
-                      py::sibling(py::getattr(cls, name, py::none())), extra...);
+  // No sibling: these methods never overload, and an inherited attribute is not a sibling.
+  py::cpp_function cf(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
   py::setattr(cls, name, cf);
 }
 
@@ -30,7 +30,7 @@ void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) 
 // machinery never sees it; the body takes `self` first and returns nothing.
 template <typename F, typename... Extra>
 void def_init(py::handle cls, F&& f, const Extra&... extra) {
-  py::cpp_function cf(std::forward<F>(f), py::name("__init__"), py::is_method(cls), extra...);
+  py::cpp_function cf(std::forward<F>(f), py::name("_init"), py::is_method(cls), extra...);
   py::setattr(cls, "__init__", cf);
 }
 
