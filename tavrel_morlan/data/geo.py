@@ -1,0 +1,180 @@
+"""Georeferenced rasters through GDAL: the header, and windows as padded 8-bit RGB.
+
+Only the requested window's intersection with the raster is read, so a raster of any size is
+never decoded whole. The "percentile" stretch is computed once per raster file and band from a
+bounded sample of the raster and cached, so every chip of one raster gets the same mapping and
+neighbouring chips show no seams.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+from collections import OrderedDict
+from dataclasses import dataclass
+from typing import Optional, Sequence, Tuple
+
+import numpy as np
+
+from tavrel_morlan.data.tiling import check_window, window_overlap
+
+STRETCHES = ("percentile", "minmax", "none")
+PERCENTILES = (2.0, 98.0)
+# Percentiles come from a grid of SAMPLE_GRID x SAMPLE_GRID windows of SAMPLE_WIN pixels, or the
+# whole band when it is no larger than that sample.
+SAMPLE_GRID = 16
+SAMPLE_WIN = 64
+_CACHE_SIZE = 256
+_stretch_cache: "OrderedDict[tuple, Tuple[float, float]]" = OrderedDict()
+
+
+@dataclass(frozen=True)
+class GeoRef:
+    """A raster's coordinate system (WKT, may be empty) and its GDAL geotransform."""
+
+    crs_wkt: str
+    geotransform: Tuple[float, float, float, float, float, float]
+
+    def to_json(self) -> dict:
+        return {"crs": self.crs_wkt, "geotransform": [float(v) for v in self.geotransform]}
+
+
+@contextlib.contextmanager
+def _gdal_raising():
+    """GDAL errors as Python exceptions for the duration of one call, prior mode restored."""
+    from osgeo import gdal
+
+    was_on = gdal.GetUseExceptions()
+    if not was_on:
+        gdal.UseExceptions()
+    try:
+        yield gdal
+    finally:
+        if not was_on:
+            gdal.DontUseExceptions()
+
+
+@contextlib.contextmanager
+def _open(path):
+    text = os.fspath(path)
+    if not os.path.exists(text):
+        raise FileNotFoundError(f"cannot read raster {text}: no such file")
+    with _gdal_raising() as gdal:
+        try:
+            ds = gdal.Open(text, gdal.GA_ReadOnly)
+        except RuntimeError as e:
+            raise OSError(f"cannot read raster {text}: {e}") from None
+        try:
+            yield ds
+        except RuntimeError as e:
+            raise OSError(f"cannot read raster {text}: {e}") from None
+        finally:
+            ds = None
+
+
+def read_raster_georef(path):
+    """(georef or None, width, height, band count, data type name) from the raster's header."""
+    with _open(path) as ds:
+        from osgeo import gdal
+
+        gt = ds.GetGeoTransform(can_return_null=True)
+        wkt = ds.GetProjection() or ""
+        geo = GeoRef(wkt, tuple(gt)) if (gt is not None or wkt) else None
+        if geo is not None and gt is None:
+            geo = GeoRef(wkt, (0.0, 1.0, 0.0, 0.0, 0.0, 1.0))
+        dtype = gdal.GetDataTypeName(ds.GetRasterBand(1).DataType) if ds.RasterCount else "none"
+        return geo, int(ds.RasterXSize), int(ds.RasterYSize), int(ds.RasterCount), dtype
+
+
+def _valid(values: np.ndarray, nodata) -> np.ndarray:
+    values = values.ravel()
+    keep = np.isfinite(values) if values.dtype.kind == "f" else np.ones(values.shape, bool)
+    if nodata is not None:
+        keep &= values != nodata
+    return values[keep]
+
+
+def _sample_band(band) -> np.ndarray:
+    w, h = band.XSize, band.YSize
+    if w * h <= (SAMPLE_GRID * SAMPLE_WIN) ** 2:
+        return band.ReadAsArray()
+    parts = []
+    win_w, win_h = min(SAMPLE_WIN, w), min(SAMPLE_WIN, h)
+    xs = np.linspace(0, w - win_w, SAMPLE_GRID).astype(int)
+    ys = np.linspace(0, h - win_h, SAMPLE_GRID).astype(int)
+    for y in ys:
+        for x in xs:
+            parts.append(band.ReadAsArray(int(x), int(y), win_w, win_h).ravel())
+    return np.concatenate(parts)
+
+
+def _stretch_range(path_key, ds, b: int, stretch: str) -> Tuple[float, float]:
+    key = path_key + (b, stretch)
+    hit = _stretch_cache.get(key)
+    if hit is not None:
+        _stretch_cache.move_to_end(key)
+        return hit
+    band = ds.GetRasterBand(b)
+    values = _valid(_sample_band(band), band.GetNoDataValue())
+    if values.size == 0:
+        lo_hi = (0.0, 255.0)
+    elif stretch == "percentile":
+        lo, hi = np.percentile(values, PERCENTILES)
+        lo_hi = (float(lo), float(hi))
+    else:
+        lo_hi = (float(values.min()), float(values.max()))
+    _stretch_cache[key] = lo_hi
+    if len(_stretch_cache) > _CACHE_SIZE:
+        _stretch_cache.popitem(last=False)
+    return lo_hi
+
+
+def _to_uint8(values: np.ndarray, lo_hi: Optional[Tuple[float, float]]) -> np.ndarray:
+    if lo_hi is None or lo_hi[1] <= lo_hi[0]:
+        # No usable range: raw values, clipped to 8 bits.
+        return np.clip(values, 0, 255).astype(np.uint8)
+    lo, hi = lo_hi
+    scaled = (values.astype(np.float64) - lo) * (255.0 / (hi - lo))
+    return np.clip(np.rint(scaled), 0, 255).astype(np.uint8)
+
+
+def _three_channels(bands: Sequence[int]) -> Tuple[int, ...]:
+    """Three band numbers: one band gives grey, two repeat the second, more keep the first three."""
+    bands = tuple(int(b) for b in bands)
+    if not bands:
+        raise ValueError("bands must name at least one raster band")
+    return (bands + (bands[-1],) * 3)[:3]
+
+
+def read_raster_window(path, x0, y0, w, h, bands=(1, 2, 3), stretch="percentile", pad_value=114) -> np.ndarray:
+    """The w x h window at (x0, y0) as an (h, w, 3) uint8 RGB array, `pad_value` outside the raster."""
+    x0, y0, w, h, pad_value = int(x0), int(y0), int(w), int(h), int(pad_value)
+    if stretch not in STRETCHES:
+        raise ValueError(f"stretch must be one of {list(STRETCHES)!r}, got {stretch!r}")
+    check_window(w, h, pad_value)
+    channels = _three_channels(bands)
+    out = np.full((h, w, 3), pad_value, dtype=np.uint8)
+    with _open(path) as ds:
+        for b in channels:
+            if not 1 <= b <= ds.RasterCount:
+                raise ValueError(f"band {b} out of range 1..{ds.RasterCount} in {os.fspath(path)}")
+        inside = window_overlap(x0, y0, w, h, ds.RasterXSize, ds.RasterYSize)
+        if inside is None:
+            return out
+        ix0, iy0, ix1, iy1 = inside
+        st = os.stat(os.fspath(path))
+        path_key = (os.path.realpath(os.fspath(path)), st.st_mtime_ns, st.st_size)
+        read = {}
+        for c, b in enumerate(channels):
+            if b not in read:
+                band = ds.GetRasterBand(b)
+                values = band.ReadAsArray(ix0, iy0, ix1 - ix0, iy1 - iy0)
+                lo_hi = None if stretch == "none" else _stretch_range(path_key, ds, b, stretch)
+                pixels = _to_uint8(values, lo_hi)
+                nodata = band.GetNoDataValue()
+                if nodata is not None:
+                    # Pixels without data look like the outside of the raster.
+                    pixels[values == nodata] = pad_value
+                read[b] = pixels
+            out[iy0 - y0 : iy1 - y0, ix0 - x0 : ix1 - x0, c] = read[b]
+    return out

@@ -1,0 +1,120 @@
+import numpy as np
+import pytest
+
+gdal = pytest.importorskip("osgeo.gdal")
+
+from tavrel_morlan.data import geo  # noqa: E402
+
+GT = (500000.0, 0.5, 0.0, 4200000.0, 0.0, -0.5)
+
+
+def _write_tif(path, bands, georef=True, options=("TILED=YES", "COMPRESS=DEFLATE", "BLOCKXSIZE=32", "BLOCKYSIZE=32"),
+               nodata=None):
+    from osgeo import osr
+
+    h, w = bands[0].shape
+    dtype = {np.uint8: gdal.GDT_Byte, np.uint16: gdal.GDT_UInt16, np.float32: gdal.GDT_Float32}[bands[0].dtype.type]
+    ds = gdal.GetDriverByName("GTiff").Create(str(path), w, h, len(bands), dtype, list(options))
+    if georef:
+        ds.SetGeoTransform(GT)
+        srs = osr.SpatialReference()
+        srs.ImportFromEPSG(32633)
+        ds.SetProjection(srs.ExportToWkt())
+    for i, b in enumerate(bands, 1):
+        ds.GetRasterBand(i).WriteArray(b)
+        if nodata is not None:
+            ds.GetRasterBand(i).SetNoDataValue(nodata)
+    ds.FlushCache()
+    ds = None
+    return path
+
+
+@pytest.fixture
+def rgb_tif(tmp_path):
+    rng = np.random.default_rng(0)
+    bands = [rng.integers(0, 256, (70, 90), dtype=np.uint8) for _ in range(3)]
+    return _write_tif(tmp_path / "scene.tif", bands), bands
+
+
+def test_header_gives_georef_size_bands_and_type(rgb_tif):
+    path, _ = rgb_tif
+    georef, w, h, count, dtype = geo.read_raster_georef(path)
+    assert (w, h, count, dtype) == (90, 70, 3, "Byte")
+    j = georef.to_json()
+    assert j["geotransform"] == list(GT) and "32633" in j["crs"]
+
+
+def test_raster_without_georef_gives_none(tmp_path):
+    path = _write_tif(tmp_path / "plain.tif", [np.zeros((8, 8), np.uint8)], georef=False)
+    assert geo.read_raster_georef(path)[0] is None
+
+
+def test_window_reads_exact_pixels_and_pads_at_the_border(rgb_tif):
+    path, bands = rgb_tif
+    out = geo.read_raster_window(path, 80, 60, 16, 16, bands=(3, 1, 2), stretch="none", pad_value=7)
+    assert out.shape == (16, 16, 3) and out.dtype == np.uint8
+    assert (out[:10, :10, 0] == bands[2][60:, 80:]).all()
+    assert (out[:10, :10, 1] == bands[0][60:, 80:]).all()
+    assert (out[10:] == 7).all() and (out[:, 10:] == 7).all()
+    outside = geo.read_raster_window(path, -50, -50, 8, 8, stretch="none", pad_value=3)
+    assert (outside == 3).all()
+
+
+def test_single_band_fills_three_channels(tmp_path):
+    band = np.arange(64, dtype=np.uint8).reshape(8, 8)
+    path = _write_tif(tmp_path / "grey.tif", [band])
+    out = geo.read_raster_window(path, 0, 0, 8, 8, bands=(1,), stretch="none")
+    assert (out == band[:, :, None]).all()
+
+
+def test_percentile_stretch_is_one_mapping_for_every_window(tmp_path, monkeypatch):
+    # 16-bit ramp: each chip alone would stretch differently; the cached per-band range does not.
+    monkeypatch.setattr(geo, "SAMPLE_GRID", 4)
+    monkeypatch.setattr(geo, "SAMPLE_WIN", 8)
+    ramp = (np.arange(200, dtype=np.uint16)[None, :] * 50).repeat(40, 0)
+    path = _write_tif(tmp_path / "ramp.tif", [ramp, ramp, ramp])
+    left = geo.read_raster_window(path, 0, 0, 100, 40)
+    right = geo.read_raster_window(path, 90, 0, 110, 40)
+    whole = geo.read_raster_window(path, 0, 0, 200, 40)
+    assert (left == whole[:, :100]).all() and (right == whole[:, 90:]).all()
+    assert whole[0, 0, 0] == 0 and whole[0, -1, 0] == 255  # 2nd and 98th percentiles span 0..255
+    assert np.all(np.diff(whole[0, :, 0].astype(int)) >= 0)
+
+
+def test_nodata_pixels_take_the_pad_value(tmp_path):
+    band = np.full((4, 4), 50, np.uint8)
+    band[0, 0] = 0
+    path = _write_tif(tmp_path / "nd.tif", [band], nodata=0)
+    out = geo.read_raster_window(path, 0, 0, 4, 4, bands=(1,), stretch="none", pad_value=114)
+    assert (out[0, 0] == 114).all() and (out[1, 1] == 50).all()
+
+
+def test_vrt_and_jpeg2000_read_through_gdal(rgb_tif, tmp_path):
+    path, bands = rgb_tif
+    vrt = tmp_path / "mosaic.vrt"
+    gdal.BuildVRT(str(vrt), [str(path)]).FlushCache()
+    assert geo.read_raster_georef(vrt)[1:4] == (90, 70, 3)
+    out = geo.read_raster_window(vrt, 85, 0, 10, 5, stretch="none", pad_value=1)
+    assert (out[:, :5, 0] == bands[0][:5, 85:]).all() and (out[:, 5:] == 1).all()
+    if gdal.GetDriverByName("JP2OpenJPEG") is None:
+        pytest.skip("no JPEG 2000 driver")
+    jp2 = tmp_path / "scene.jp2"
+    gdal.GetDriverByName("JP2OpenJPEG").CreateCopy(str(jp2), gdal.Open(str(path)), options=["QUALITY=100", "REVERSIBLE=YES"])
+    assert geo.read_raster_georef(jp2)[1:4] == (90, 70, 3)
+    assert (geo.read_raster_window(jp2, 0, 0, 90, 70, stretch="none")[..., 1] == bands[1]).all()
+
+
+def test_bad_files_and_arguments_name_the_problem(tmp_path, rgb_tif):
+    mode = gdal.GetUseExceptions()
+    with pytest.raises(FileNotFoundError, match="missing.tif"):
+        geo.read_raster_georef(tmp_path / "missing.tif")
+    corrupt = tmp_path / "corrupt.tif"
+    corrupt.write_bytes(b"II*\x00garbage" * 10)
+    with pytest.raises(OSError, match="corrupt.tif"):
+        geo.read_raster_georef(corrupt)
+    path, _ = rgb_tif
+    with pytest.raises(ValueError, match="band 4 out of range 1..3"):
+        geo.read_raster_window(path, 0, 0, 4, 4, bands=(1, 2, 4))
+    with pytest.raises(ValueError, match="stretch must be one of"):
+        geo.read_raster_window(path, 0, 0, 4, 4, stretch="gamma")
+    assert gdal.GetUseExceptions() == mode  # the caller's GDAL error mode is left as it was

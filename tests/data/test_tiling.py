@@ -1,0 +1,63 @@
+import numpy as np
+import pytest
+
+from tavrel_morlan.data.tiling import extract_chip, make_grid
+
+
+@pytest.mark.parametrize("width,height,chip,overlap", [
+    (1000, 800, 512, 64), (512, 512, 512, 0), (100, 50, 512, 64), (1025, 513, 256, 255), (7, 3000, 5, 2),
+])
+def test_grid_covers_every_pixel_and_ends_flush(width, height, chip, overlap):
+    grid = make_grid(width, height, chip, overlap)
+    xs = sorted({x for x, _ in grid})
+    ys = sorted({y for _, y in grid})
+    assert grid == [(x, y) for y in ys for x in xs]  # row-major
+    covered = np.zeros((height, width), bool)
+    for x, y in grid:
+        covered[y : y + chip, x : x + chip] = True
+    assert covered.all()
+    assert xs[0] == 0 and ys[0] == 0
+    assert xs[-1] == max(width - chip, 0) and ys[-1] == max(height - chip, 0)
+    for a, b in zip(xs, xs[1:]):
+        assert chip - (b - a) >= overlap  # neighbours share at least the overlap
+    assert all(isinstance(v, int) for xy in grid for v in xy)
+
+
+@pytest.mark.parametrize("args,fragment", [
+    ((100, 100, 64, 64), "overlap must be smaller than chip, got chip=64, overlap=64"),
+    ((100, 100, 64, 65), "overlap must be smaller than chip"),
+    ((100, 100, 0, 0), "chip must be a positive"),
+    ((100, 100, 64, -1), "overlap must not be negative"),
+    ((0, 100, 64, 8), "image has no pixels: width=0, height=100"),
+])
+def test_grid_rejects_bad_layouts(args, fragment):
+    with pytest.raises(ValueError, match=fragment):
+        make_grid(*args)
+
+
+@pytest.fixture
+def ramp():
+    return np.arange(4 * 5 * 3, dtype=np.uint8).reshape(4, 5, 3)
+
+
+@pytest.mark.parametrize("x0,y0,w,h", [(0, 0, 5, 4), (-2, -1, 4, 3), (3, 2, 6, 6), (-10, -10, 3, 3), (50, 0, 2, 2),
+                                       (1, 1, 0, 2)])
+def test_extract_chip_pads_outside_and_copies_inside(ramp, x0, y0, w, h):
+    out = extract_chip(ramp, x0, y0, w, h, 9)
+    assert out.shape == (h, w, 3) and out.dtype == np.uint8
+    for r in range(h):
+        for c in range(w):
+            y, x = y0 + r, x0 + c
+            expect = ramp[y, x] if 0 <= y < 4 and 0 <= x < 5 else [9, 9, 9]
+            assert (out[r, c] == expect).all()
+    out[...] = 0
+    assert ramp.max() == 59  # a new array, never a view of the image
+
+
+def test_extract_chip_keeps_channel_count_and_rejects_bad_pad():
+    grey = np.ones((3, 3, 1), np.uint8)
+    assert extract_chip(grey, 2, 2, 2, 2, 0).shape == (2, 2, 1)
+    with pytest.raises(ValueError, match="pad_value 300"):
+        extract_chip(grey, 0, 0, 2, 2, 300)
+    with pytest.raises(ValueError, match="must not be negative"):
+        extract_chip(grey, 0, 0, -1, 2, 0)
