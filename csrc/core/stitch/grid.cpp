@@ -1,0 +1,110 @@
+#include "core/stitch/grid.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavrel::stitch {
+
+bool box_finite(const geom::Box& b) {
+  return std::isfinite(b.x_min) && std::isfinite(b.y_min) && std::isfinite(b.x_max) &&
+         std::isfinite(b.y_max);
+}
+
+geom::Box finite_extent(const std::vector<geom::Box>& boxes) {
+  geom::Box e{0.0, 0.0, 0.0, 0.0};
+  bool any = false;
+  for (const geom::Box& b : boxes) {
+    if (!box_finite(b)) continue;
+    if (!any) {
+      e = b;
+      any = true;
+      continue;
+    }
+    e.x_min = std::min(e.x_min, b.x_min);
+    e.y_min = std::min(e.y_min, b.y_min);
+    e.x_max = std::max(e.x_max, b.x_max);
+    e.y_max = std::max(e.y_max, b.y_max);
+  }
+  return e;
+}
+
+BoxGrid::BoxGrid(const geom::Box& extent, double cell, size_t max_cells, size_t ids)
+    : x0_(extent.x_min), y0_(extent.y_min), stamp_(ids, 0) {
+  double w = extent.x_max - extent.x_min, h = extent.y_max - extent.y_min;
+  if (!std::isfinite(w) || !std::isfinite(h)) w = h = 0.0;  // extents beyond double range
+  double limit = static_cast<double>(std::max<size_t>(max_cells, 1));
+  // Grow the cell until the grid fits the budget.
+  cell = std::isfinite(cell) && cell > 0.0 ? cell : 1.0;
+  while ((std::floor(w / cell) + 1.0) * (std::floor(h / cell) + 1.0) > limit) cell *= 2.0;
+  cell_ = cell;
+  nx_ = static_cast<long>(std::floor(w / cell)) + 1;
+  ny_ = static_cast<long>(std::floor(h / cell)) + 1;
+  cells_.resize(static_cast<size_t>(nx_ * ny_));
+}
+
+bool BoxGrid::cell_range(double lo, double hi, double origin, long count, long* a, long* b) const {
+  if (!std::isfinite(lo) || !std::isfinite(hi)) return false;
+  if (hi < lo) std::swap(lo, hi);
+  double fa = std::floor((lo - origin) / cell_), fb = std::floor((hi - origin) / cell_);
+  double top = static_cast<double>(count - 1);
+  *a = static_cast<long>(std::clamp(fa, 0.0, top));
+  *b = static_cast<long>(std::clamp(fb, 0.0, top));
+  return true;
+}
+
+void BoxGrid::insert(uint32_t id, const geom::Box& box, bool everywhere) {
+  all_.push_back(id);
+  long ax, bx, ay, by;
+  if (everywhere || !cell_range(box.x_min, box.x_max, x0_, nx_, &ax, &bx) ||
+      !cell_range(box.y_min, box.y_max, y0_, ny_, &ay, &by)) {
+    everywhere_.push_back(id);
+    return;
+  }
+  for (long iy = ay; iy <= by; ++iy)
+    for (long ix = ax; ix <= bx; ++ix) cells_[static_cast<size_t>(iy * nx_ + ix)].push_back(id);
+}
+
+const std::vector<uint32_t>& BoxGrid::query(double x0, double y0, double x1, double y1) {
+  out_.clear();
+  long ax, bx, ay, by;
+  if (!cell_range(x0, x1, x0_, nx_, &ax, &bx) || !cell_range(y0, y1, y0_, ny_, &ay, &by)) {
+    out_ = all_;
+  } else {
+    if (++round_ == 0) {  // the stamps wrapped: start them afresh
+      std::fill(stamp_.begin(), stamp_.end(), 0);
+      round_ = 1;
+    }
+    auto take = [&](uint32_t id) {
+      if (stamp_[id] == round_) return;
+      stamp_[id] = round_;
+      out_.push_back(id);
+    };
+    for (uint32_t id : everywhere_) take(id);
+    for (long iy = ay; iy <= by; ++iy)
+      for (long ix = ax; ix <= bx; ++ix)
+        for (uint32_t id : cells_[static_cast<size_t>(iy * nx_ + ix)]) take(id);
+  }
+  std::sort(out_.begin(), out_.end());
+  return out_;
+}
+
+}  // namespace tavrel::stitch
+
+namespace tavrel::stitch {
+
+double choose_cell(const std::vector<geom::Box>& boxes, double radius) {
+  double sum = 0.0;
+  size_t count = 0;
+  for (const geom::Box& b : boxes) {
+    if (!box_finite(b)) continue;
+    double side = std::max(b.x_max - b.x_min, b.y_max - b.y_min);
+    if (!std::isfinite(side)) continue;
+    sum += side;
+    ++count;
+  }
+  double typical = count ? sum / static_cast<double>(count) : 0.0;
+  double cell = std::max(0.5 * typical, 2.0 * radius);
+  return std::isfinite(cell) && cell > 0.0 ? cell : 1.0;
+}
+
+}  // namespace tavrel::stitch

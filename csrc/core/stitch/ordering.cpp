@@ -1,0 +1,26 @@
+#include "core/stitch/ordering.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavrel::stitch {
+
+double round3(double x) {
+  if (!std::isfinite(x)) return x;
+  if (std::fabs(x) < 1e6) {
+    // Away from a half, the rounded product is the exact answer: k / 1000 is then the correctly
+    // rounded double of the decimal k/1000, as the decimal route below would give.
+    double y = x * 1000.0;
+    double frac = y - std::floor(y);
+    if (std::fabs(frac - 0.5) > 1e-5) {
+      double k = std::nearbyint(y);
+      double r = k / 1000.0;
+      return r == 0.0 ? std::copysign(0.0, x) : r;
+    }
+  }
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.3f", x);  // exact decimal rounding, ties to even
+  return std::strtod(buf, nullptr);
+}
+
+}  // namespace tavrel::stitch

@@ -1,0 +1,20 @@
+// Sort keys that may be NaN. A comparator must stay a strict weak order, so a NaN key is taken
+// as one value larger than every number: NaN keys sort after all numbers and keep their input
+// order among themselves under a stable sort. Nothing else about NaN ordering is promised.
+#pragma once
+#include <cmath>
+
+namespace tavrel::stitch {
+
+// -1, 0 or 1 for a before, tied with, or after b, NaN after every number.
+inline int compare_nan_last(double a, double b) {
+  bool na = std::isnan(a), nb = std::isnan(b);
+  if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// A score taken to three decimals: the nearest multiple of 0.001 to its exact value, an exact
+// half going to the even multiple (the host's round(x, 3)).
+double round3(double x);
+
+}  // namespace tavrel::stitch

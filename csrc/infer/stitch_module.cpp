@@ -1,0 +1,294 @@
+// tavrel_morlan.infer.stitch: cut-end flags, duplicate removal, joins across chip borders and
+// merged, simplified records for the fragments of overlapping chips.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+
+#include "core/stitch/chains.h"
+#include "core/stitch/cut_flags.h"
+#include "core/stitch/dedup.h"
+#include "core/stitch/joins.h"
+#include "core/stitch/probes.h"
+#include "infer/stitch_geometry.h"
+#include "infer/stitch_inputs.h"
+#include "infer/stitch_records.h"
+#include "infer/stitch_results.h"
+
+namespace py = pybind11;
+namespace host = tavrel::host;
+namespace stitch = tavrel::stitch;
+namespace geom = tavrel::geom;
+using namespace tavrel::stitch_module;
+
+namespace {
+
+// Releases the GIL for the span of a core call when no host function can be called from it.
+class MaybeReleased {
+ public:
+  explicit MaybeReleased(const HostGeomOps& ops) {
+    if (ops.everything_native()) release_.emplace();
+  }
+
+ private:
+  std::optional<py::gil_scoped_release> release_;
+};
+
+stitch::Point point_of(py::handle p) {
+  return {host::to_double(p[py::int_(0)]), host::to_double(p[py::int_(1)])};
+}
+
+py::array_t<double> pair_array(stitch::Point v) { return host::to_array({v.x, v.y}); }
+
+stitch::Box box_of(py::handle b) {
+  auto at = [&](int k) { return host::to_double(b[py::int_(k)]); };
+  return {at(0), at(1), at(2), at(3)};
+}
+
+py::list survivors(const FragmentSet& set, const std::vector<size_t>& keep) {
+  py::list out;
+  for (size_t k : keep) out.append(set.objects[k]);
+  return out;
+}
+
+std::vector<size_t> run_dedup(const HostGeomOps& ops, const FragmentSet& set, py::handle params,
+                              stitch::Search search) {
+  if (set.frags.size() < 2) {
+    std::vector<size_t> all(set.frags.size());
+    for (size_t k = 0; k < all.size(); ++k) all[k] = k;
+    return all;
+  }
+  stitch::DedupSettings s = dedup_settings(params);
+  MaybeReleased gil(ops);
+  return stitch::dedup_keep(ops, set.frags, s, search);
+}
+
+std::vector<stitch::Candidate> run_joins(const HostGeomOps& ops, const FragmentSet& set, py::handle params,
+                                         stitch::Search search) {
+  size_t ends = 0;
+  for (const stitch::Frag& f : set.frags) ends += f.cut[0] + f.cut[1];
+  if (ends < 2) return {};
+  stitch::JoinSettings s = join_settings(params);
+  MaybeReleased gil(ops);
+  return stitch::join_candidates(ops, set.frags, s, search);
+}
+
+py::list candidate_list(const std::vector<stitch::Candidate>& cands) {
+  py::list out;
+  for (const stitch::Candidate& c : cands) out.append(py::make_tuple(c.cost, c.i, c.end_i, c.j, c.end_j));
+  return out;
+}
+
+py::object dedup_fragments(py::handle frags, py::handle params, stitch::Search search) {
+  HostGeomOps ops;
+  FragmentSet set = read_fragments(frags, kCategory | kScore, false);
+  if (search == stitch::Search::kNearGrid) search = dedup_search(ops);
+  return survivors(set, run_dedup(ops, set, params, search));
+}
+
+py::object join_candidates(py::handle frags, py::handle params, stitch::Search search) {
+  HostGeomOps ops;
+  FragmentSet set = read_fragments(frags, kCategory | kCutEnds, false);
+  if (search == stitch::Search::kNearGrid) search = join_search(ops);
+  return candidate_list(run_joins(ops, set, params, search));
+}
+
+std::vector<stitch::ChainPiece> pieces_of(const FragmentSet& set, const stitch::Chain& chain) {
+  std::vector<stitch::ChainPiece> pieces;
+  for (const stitch::ChainLink& link : chain) {
+    const stitch::Frag& f = set.frags[static_cast<size_t>(link.index)];
+    pieces.push_back({f.pts, f.score, link.reversed});
+  }
+  return pieces;
+}
+
+py::list stitch_fragments(py::module_ m, py::handle fragments, py::object params, py::handle labelspace,
+                          py::handle straighten_2pt) {
+  if (params.is_none()) params = default_params(m);
+  HostGeomOps ops;
+  FragmentSet set = read_fragments(fragments, kCategory | kScore | kCutEnds, true);
+  py::list out;
+  if (set.frags.empty()) return out;
+  ResultSettings rs = result_settings(params, labelspace, straighten_2pt);
+  if (!host::truth(params.attr("enabled"))) {
+    for (size_t k = 0; k < set.frags.size(); ++k) {
+      const stitch::Frag& f = set.frags[k];
+      out.append(make_result(ops, f.pts, set.category[k], set.score[k], f.cut[0], f.cut[1], rs));
+    }
+    return out;
+  }
+  FragmentSet kept = subset(set, run_dedup(ops, set, params, dedup_search(ops)));
+  std::vector<stitch::Candidate> cands = run_joins(ops, kept, params, join_search(ops));
+  size_t n = kept.frags.size();
+  std::vector<stitch::Chain> chains;
+  std::vector<stitch::Merged> merged;
+  {
+    MaybeReleased gil(ops);
+    std::vector<int64_t> partner = stitch::pair_ends(n, cands);
+    chains = stitch::walk_chains(n, [&](stitch::End e) -> std::optional<stitch::End> {
+      int64_t p = partner[static_cast<size_t>(2 * e.first + e.second)];
+      if (p < 0) return std::nullopt;
+      return stitch::End{p / 2, p % 2};
+    });
+    for (const stitch::Chain& chain : chains) merged.push_back(stitch::merge_chain(ops, pieces_of(kept, chain)));
+  }
+  for (size_t c = 0; c < chains.size(); ++c) {
+    const stitch::ChainLink& first = chains[c].front();
+    const stitch::ChainLink& last = chains[c].back();
+    const stitch::Frag& ff = kept.frags[static_cast<size_t>(first.index)];
+    const stitch::Frag& lf = kept.frags[static_cast<size_t>(last.index)];
+    bool first_cut = ff.cut[first.reversed ? 1 : 0];
+    bool last_cut = lf.cut[last.reversed ? 0 : 1];
+    out.append(make_result(ops, geom::view(merged[c].xy), kept.category[static_cast<size_t>(first.index)],
+                           py::float_(merged[c].score), first_cut, last_cut, rs));
+  }
+  return out;
+}
+
+// The partner table of the caller: {(i, end): (j, end)}.
+stitch::PartnerFn partner_lookup(py::dict partner) {
+  return [partner](stitch::End e) -> std::optional<stitch::End> {
+    py::tuple key = py::make_tuple(e.first, e.second);
+    if (!partner.contains(key)) return std::nullopt;
+    py::object v = partner[key];
+    return stitch::End{host::to_int64(v[py::int_(0)]), host::to_int64(v[py::int_(1)])};
+  };
+}
+
+py::tuple merge_chain(py::handle frags, py::handle chain) {
+  HostGeomOps ops;
+  py::list items(py::reinterpret_borrow<py::object>(chain));
+  if (items.size() == 0) {
+    PyErr_SetString(PyExc_AssertionError, "_merge_chain needs a non-empty chain");
+    throw py::error_already_set();
+  }
+  std::vector<host::Points> holders;
+  std::vector<stitch::ChainPiece> pieces;
+  for (py::handle link : items) {
+    py::object f = frags[link[py::int_(0)]];
+    holders.emplace_back();
+    PolyView pts = host::polyline_view(f.attr("points"), holders.back());
+    if (pts.n == 0) host::raise_value_error("a chain piece has no vertex");
+    pieces.push_back({pts, host::to_double(f.attr("score")), host::truth(link[py::int_(1)])});
+  }
+  stitch::Merged m = stitch::merge_chain(ops, pieces);
+  return py::make_tuple(host::to_points(m.xy), m.score);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(stitch, m) {
+  m.doc() = "Stitching of polyline fragments found in overlapping chips into whole polylines.";
+  geometry_names().bind(m);
+  define_fragment(m);
+  define_stitch_params(m);
+
+  m.def(
+      "cut_flags",
+      [](py::handle points_local, py::handle chip_x0, py::handle chip_y0, py::handle chip_w,
+         py::handle chip_h, py::handle image_w, py::handle image_h, py::handle eps) {
+        GeometryNames& g = geometry_names();
+        host::Points holder;
+        py::object pts = g.as_points.native() ? py::object(host::as_points(points_local))
+                                              : g.as_points.get()(points_local);
+        PolyView v = host::polyline_view(pts, holder);
+        stitch::ChipFrame frame{host::to_double(chip_x0), host::to_double(chip_y0), host::to_double(chip_w),
+                                host::to_double(chip_h),  host::to_double(image_w), host::to_double(image_h),
+                                host::to_double(eps)};
+        auto flags = stitch::cut_flags(v, frame);
+        return py::make_tuple(flags.first, flags.second);
+      },
+      py::arg("points_local"), py::arg("chip_x0"), py::arg("chip_y0"), py::arg("chip_w"), py::arg("chip_h"),
+      py::arg("image_w"), py::arg("image_h"), py::arg("eps") = 4.0,
+      "(first end cut, last end cut) of a chip prediction in chip pixels.");
+
+  m.def(
+      "dedup_fragments",
+      [](py::handle frags, py::handle params) { return dedup_fragments(frags, params, stitch::Search::kNearGrid); },
+      py::arg("frags"), py::arg("params"),
+      "The fragments that no higher-ranked fragment of the same category covers, in input order.");
+  m.def(
+      "stitch",
+      [m](py::handle fragments, py::object params, py::handle labelspace, py::handle straighten_2pt) {
+        return stitch_fragments(m, fragments, params, labelspace, straighten_2pt);
+      },
+      py::arg("fragments"), py::arg("params") = py::none(), py::arg("labelspace") = py::none(),
+      py::arg("straighten_2pt") = true, "Whole polylines as prediction records from chip fragments.");
+
+  // The same stages by the plain all-pairs definition, for checking the indexed search.
+  m.def("_dedup_fragments_all_pairs", [](py::handle frags, py::handle params) {
+    return dedup_fragments(frags, params, stitch::Search::kAllPairs);
+  });
+  m.def("_join_candidates_all_pairs", [](py::handle frags, py::handle params) {
+    return join_candidates(frags, params, stitch::Search::kAllPairs);
+  });
+
+  m.def("_join_candidates", [](py::handle frags, py::handle params) {
+    return join_candidates(frags, params, stitch::Search::kNearGrid);
+  });
+  m.def("_continuation", [](py::handle a_fwd, py::handle b_fwd, py::handle params) -> py::object {
+    HostGeomOps ops;
+    host::Points ha, hb;
+    PolyView a = host::polyline_view(a_fwd, ha), b = host::polyline_view(b_fwd, hb);
+    if (a.n == 0 || b.n == 0) host::raise_value_error("_continuation needs polylines with vertices");
+    auto r = stitch::continuation(ops, a, b, join_settings(params));
+    if (!r) return py::none();
+    return py::make_tuple(r->dist, r->angle);
+  });
+  m.def(
+      "_nearest_on_polyline",
+      [](py::handle p, py::handle poly, py::handle n) {
+        HostGeomOps ops;
+        host::Points h;
+        stitch::Nearest r = stitch::nearest_on_polyline(ops, point_of(p), host::polyline_view(poly, h),
+                                                        static_cast<long>(host::to_int64(n)));
+        if (!r.valid) host::raise_value_error("attempt to get argmin of an empty sequence");
+        return py::make_tuple(r.dist, r.pos, r.inside);
+      },
+      py::arg("p"), py::arg("poly"), py::arg("n") = 64);
+  m.def("_travel_direction_at", [](py::handle pts, py::handle s, py::handle tangent_len) {
+    HostGeomOps ops;
+    host::Points h;
+    return pair_array(stitch::travel_direction_at(ops, host::polyline_view(pts, h), host::to_double(s),
+                                                  host::to_double(tangent_len)));
+  });
+  m.def("_travel_direction_at_end", [](py::handle pts, py::handle tangent_len) {
+    HostGeomOps ops;
+    host::Points h;
+    PolyView v = host::polyline_view(pts, h);
+    if (v.n == 0) host::raise(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");
+    return pair_array(stitch::travel_direction_at_end(ops, v, host::to_double(tangent_len)));
+  });
+  m.def("_unit", [](py::handle v) { return pair_array(stitch::unit(point_of(v))); });
+  m.def("_boxes_overlap", [](py::handle a, py::handle b, py::handle margin) {
+    return stitch::boxes_overlap(box_of(a), box_of(b), host::to_double(margin));
+  });
+
+  m.def("_walk_chains", [](py::handle frags, py::dict partner) {
+    std::vector<stitch::Chain> chains = stitch::walk_chains(py::len(frags), partner_lookup(partner));
+    py::list out;
+    for (const stitch::Chain& chain : chains) {
+      py::list c;
+      for (const stitch::ChainLink& link : chain) c.append(py::make_tuple(link.index, link.reversed));
+      out.append(c);
+    }
+    return out;
+  });
+  m.def("_merge_chain", [](py::handle frags, py::handle chain) { return merge_chain(frags, chain); });
+  m.def("_cut_at", [](py::handle poly, py::handle s) {
+    HostGeomOps ops;
+    host::Points h;
+    PolyView v = host::polyline_view(poly, h);
+    if (v.n == 0) host::raise_value_error("_cut_at needs a polyline with vertices");
+    return host::to_points(stitch::cut_at(ops, v, host::to_double(s)));
+  });
+  m.def("_result", [](py::handle points, py::handle cid, py::handle score, py::handle cut_ends, py::handle params,
+                      py::handle labelspace, py::handle straighten_2pt) {
+    HostGeomOps ops;
+    host::Points h;
+    PolyView v = host::polyline_view(points, h);
+    return make_result(ops, v, cid, score, host::truth(cut_ends[py::int_(0)]), host::truth(cut_ends[py::int_(1)]),
+                       result_settings(params, labelspace, straighten_2pt));
+  });
+}

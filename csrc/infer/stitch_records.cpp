@@ -1,0 +1,84 @@
+#include "infer/stitch_records.h"
+
+#include "infer/stitch_geometry.h"
+
+namespace tavrel::stitch_module {
+
+namespace {
+
+// Annotations are real objects: string annotations would make the dataclass machinery look
+// the module up in sys.modules, where an extension module is not yet while it loads.
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+py::object typing(const char* name) { return py::module_::import("typing").attr(name); }
+
+// Fragment points as the record keeps them: as_points, then dedupe, through the names the
+// module holds (the native path skips the host round trip).
+py::object normalise_points(py::handle value) {
+  GeometryNames& g = geometry_names();
+  if (g.as_points.native() && g.dedupe.native()) {
+    host::Points holder;  // dedupe writes a new array, so the caller's array is never aliased
+    return host::to_points(geom::dedupe(host::polyline_view(value, holder)));
+  }
+  return g.dedupe.get()(g.as_points.get()(value));
+}
+
+}  // namespace
+
+void define_fragment(py::module_ m) {
+  std::vector<host::Field> fields = {
+      {"points", py::module_::import("numpy").attr("ndarray"), {}, {}},
+      {"category_id", builtin("int"), {}, {}},
+      {"score", builtin("float"), {}, {}},
+      {"chip_idx", builtin("int"), py::int_(-1), {}},
+      {"cut_ends", typing("Tuple")[py::make_tuple(builtin("bool"), builtin("bool"))], py::make_tuple(false, false), {}},
+      {"meta", typing("Dict")[py::make_tuple(builtin("str"), typing("Any"))], {}, builtin("dict")},
+  };
+  py::object shell = host::make_dataclass_shell(m, "Fragment", fields);
+  shell.attr("__doc__") = py::str(
+      "A polyline piece found in one chip, in image pixels. `cut_ends` tells, for the first and "
+      "the last vertex, whether that end lies on a chip border that is not the image border.");
+  host::def_method(shell, "__post_init__", [](py::object self) {
+    self.attr("points") = normalise_points(self.attr("points"));
+    py::object ends = self.attr("cut_ends");
+    bool first = host::truth(ends[py::int_(0)]);
+    bool last = host::truth(ends[py::int_(1)]);
+    self.attr("cut_ends") = py::make_tuple(first, last);
+  });
+  host::finish_dataclass(m, shell);
+}
+
+namespace {
+const char* const kParamNames[] = {"enabled",  "edge_eps",       "dedup_chamfer", "dedup_cover",
+                                   "join_dist", "join_angle_deg", "dp_eps",        "tangent_len"};
+}  // namespace
+
+void define_stitch_params(py::module_ m) {
+  std::vector<host::Field> fields = {
+      {"enabled", builtin("bool"), py::bool_(true), {}},
+      {"edge_eps", builtin("float"), py::float_(4.0), {}},
+      {"dedup_chamfer", builtin("float"), py::float_(8.0), {}},
+      {"dedup_cover", builtin("float"), py::float_(0.8), {}},
+      {"join_dist", builtin("float"), py::float_(24.0), {}},
+      {"join_angle_deg", builtin("float"), py::float_(45.0), {}},
+      {"dp_eps", builtin("float"), py::float_(2.0), {}},
+      {"tangent_len", builtin("float"), py::float_(16.0), {}},
+  };
+  py::object shell = host::make_dataclass_shell(m, "StitchParams", fields);
+  shell.attr("__doc__") = py::str("Stitching settings; distances in image pixels.");
+  host::def_classmethod(
+      shell, "from_cfg",
+      [](py::object cls, py::object d) {
+        // A copy, so the caller's dictionary is never touched; unknown keys are ignored.
+        py::dict cfg = d.is_none() ? py::dict() : py::dict(builtin("dict")(d));
+        py::dict kwargs;
+        for (const char* name : kParamNames)
+          if (cfg.contains(name)) kwargs[name] = cfg[name];
+        return cls(**kwargs);
+      },
+      py::arg("cls"), py::arg("d"), py::doc("A StitchParams from a settings dictionary (or None); unknown keys are ignored."));
+  host::finish_dataclass(m, shell);
+}
+
+py::object default_params(py::module_ m) { return m.attr("StitchParams")(); }
+
+}  // namespace tavrel::stitch_module
