@@ -179,7 +179,7 @@ class MorlanDecoder(nn.Module):
         tgt = content
         hs_list, pts_list = [], []
         for layer, head in zip(self.layers, self.point_heads):
-            query_pos = pos_static + self.ref_point_head(sine_coords(ref, self._ref_feats)).to(pos_static.dtype)
+            query_pos = pos_static + self.ref_point_head(sine_coords(ref, self._ref_feats).to(pos_static.dtype))
             tgt = layer(tgt, query_pos, ref, memory, shapes, level_wh, memory_pos, attn_mask)
             points = (inverse_sigmoid(ref.float()) + head(tgt).float()).sigmoid()
             hs_list.append(tgt)
