@@ -1,0 +1,60 @@
+// tavrel_morlan.infer.tilerun: image sources, model runs, whole-image and tiled prediction.
+#include <pybind11/pybind11.h>
+
+#include "infer/tilerun_bound.h"
+
+namespace py = pybind11;
+namespace host = tavrel::host;
+
+namespace tavrel::tilerun {
+
+Bound& bound() {
+  // Never destroyed: it holds host objects that must not be released after the host finalises.
+  static Bound* b = new Bound();
+  return *b;
+}
+
+py::object bind_postprocess() { return host::import_name("tavrel_morlan.infer.postprocess", "postprocess"); }
+
+py::object bind_raster_reader(const char* name) { return host::import_name("tavrel_morlan.data.geo", name); }
+
+}  // namespace tavrel::tilerun
+
+PYBIND11_MODULE(tilerun, m) {
+  using namespace tavrel::tilerun;
+  m.doc() = "Prediction of polylines on arrays, image files and rasters, whole or chip by chip.";
+  Bound& b = bound();
+  b.numpy = host::import_module("numpy");
+  m.attr("np") = b.numpy;
+  b.path_type = host::import_name("pathlib", "Path");
+  m.attr("Path") = b.path_type;
+  b.torch = host::import_module("torch");
+  m.attr("torch") = b.torch;
+  b.range = host::import_name("builtins", "range");
+  const struct { host::LateBound* slot; const char* module; const char* name; } outside[] = {
+      {&b.extract_chip, "tavrel_morlan.data.tiling", "extract_chip"},
+      {&b.make_grid, "tavrel_morlan.data.tiling", "make_grid"},
+      {&b.letterbox, "tavrel_morlan.data.transforms", "Letterbox"},
+      {&b.line_inst, "tavrel_morlan.data.transforms", "LineInst"},
+      {&b.sample, "tavrel_morlan.data.transforms", "Sample"},
+      {&b.fragment, "tavrel_morlan.infer.stitch", "Fragment"},
+      {&b.stitch_params, "tavrel_morlan.infer.stitch", "StitchParams"},
+      {&b.cut_flags, "tavrel_morlan.infer.stitch", "cut_flags"},
+      {&b.stitch, "tavrel_morlan.infer.stitch", "stitch"},
+      {&b.affine_translate, "tavrel_morlan.geometry", "affine_translate"},
+      {&b.transform_points, "tavrel_morlan.geometry", "transform_points"},
+      {&b.label_space, "tavrel_morlan.labelspace", "LabelSpace"},
+  };
+  for (const auto& o : outside) o.slot->bind(m, o.module, o.name);
+
+  py::module_ typing = py::module_::import("typing");
+  // ModelFn = Callable[[torch.Tensor], Dict[str, Any]]
+  m.attr("ModelFn") = typing.attr("Callable")[py::make_tuple(
+      py::list(py::make_tuple(b.torch.attr("Tensor"))),
+      typing.attr("Dict")[py::make_tuple(py::type::of(py::str()), typing.attr("Any"))])];
+
+  register_errors();
+  add_sources(m);
+  add_runs(m);
+  add_tiled(m);
+}

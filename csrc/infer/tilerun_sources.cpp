@@ -1,0 +1,142 @@
+// Image sources: ImageSource (the interface), ArraySource (pixels in memory), RasterSource
+// (a raster file read window by window) and open_source, which picks one for a value.
+#include <pybind11/pybind11.h>
+
+#include "infer/tilerun_bound.h"
+
+namespace tavrel::tilerun {
+namespace {
+
+void init_base(py::object self, py::object width, py::object height, py::object geo, py::object name) {
+  self.attr("width") = width;
+  self.attr("height") = height;
+  self.attr("geo") = geo;
+  self.attr("name") = name;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return host::truth(py::reinterpret_steal<py::object>(r));
+}
+
+void call_base_init(py::object self, py::object width, py::object height, py::object geo, py::object name) {
+  bound().image_source_cls.attr("__init__")(self, width, height, geo, name);
+}
+
+// The array library's conversions, in the order that makes a conforming array pass untouched.
+py::object normalised_image(py::handle image_rgb) {
+  py::object np = bound().numpy;
+  py::object arr = np.attr("asarray")(image_rgb);
+  py::object uint8 = np.attr("uint8");
+  if (host::to_int64(arr.attr("ndim")) == 2) {
+    py::tuple add_axis = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                        py::slice(py::none(), py::none(), py::none()), py::none());
+    arr = np.attr("repeat")(arr[add_axis], 3, py::arg("axis") = 2);
+  }
+  if (!compare(arr.attr("dtype"), uint8, Py_EQ))
+    arr = np.attr("clip")(arr, 0, 255).attr("astype")(uint8);
+  py::object ellipsis = py::reinterpret_borrow<py::object>(Py_Ellipsis);
+  arr = arr[py::make_tuple(ellipsis, py::slice(py::none(), py::int_(3), py::none()))];
+  return np.attr("ascontiguousarray")(arr);
+}
+
+// Python's unpacking of exactly n values, with the host's messages.
+py::tuple unpack(py::handle value, size_t n) {
+  py::tuple t = py::reinterpret_steal<py::tuple>(PySequence_Tuple(value.ptr()));
+  if (!t) throw py::error_already_set();
+  if (t.size() < n)
+    host::raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                            std::to_string(t.size()) + ")");
+  if (t.size() > n) host::raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+  return t;
+}
+
+void init_raster(py::object self, py::object path, py::object bands, py::object stretch) {
+  py::object read_georef = bind_raster_reader("read_raster_georef");
+  py::object p = bound().path_type(path);
+  self.attr("path") = p;
+  py::tuple header = unpack(read_georef(p), 5);
+  py::object georef = header[0], width = header[1], height = header[2], count = header[3];
+  py::list kept;
+  for (py::handle b : bands)
+    if (compare(b, count, Py_LE)) kept.append(b);
+  self.attr("bands") = kept.empty() ? py::make_tuple(1) : py::tuple(kept);
+  self.attr("stretch") = stretch;
+  py::object geo = georef.is_none() ? py::none() : georef.attr("to_json")();
+  call_base_init(self, width, height, geo, p.attr("name"));
+}
+
+const char* const RASTER_SUFFIXES[] = {".tif", ".tiff", ".vrt", ".jp2"};
+
+py::object open_source(py::object src, py::object geo) {
+  Bound& b = bound();
+  if (py::isinstance(src, b.numpy.attr("ndarray")))
+    return b.array_source_cls(src, py::arg("geo") = geo);
+  py::object p = b.path_type(src);
+  std::string suffix = host::to_str(p.attr("suffix").attr("lower")());
+  for (const char* s : RASTER_SUFFIXES)
+    if (suffix == s) return b.raster_source_cls(p);
+  py::object cv2 = host::import_module("cv2");
+  std::string text = host::to_str(p);
+  // A path that names no file cannot decode; asking the decoder would only make it print a warning.
+  if (!host::truth(p.attr("is_file")())) host::raise_file_not_found("cannot read image " + text);
+  py::object decoded = cv2.attr("imread")(text, cv2.attr("IMREAD_COLOR"));
+  if (decoded.is_none()) host::raise_file_not_found("cannot read image " + text);
+  py::object rgb = cv2.attr("cvtColor")(decoded, cv2.attr("COLOR_BGR2RGB"));
+  return b.array_source_cls(rgb, py::arg("geo") = geo, py::arg("name") = p.attr("name"));
+}
+
+}  // namespace
+
+void add_sources(py::module_ m) {
+  Bound& b = bound();
+  py::object base = host::make_class(m, "ImageSource", py::tuple());
+  base.attr("__doc__") = "An image of `width` x `height` pixels handing out 8-bit RGB windows.";
+  b.image_source_cls = base;
+  host::def_init(base, &init_base, py::arg("width"), py::arg("height"),
+                 py::arg("geo") = py::none(), py::arg("name") = "");
+  host::def_method(base, "window",
+      [](py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
+        host::raise_not_implemented(); },
+      py::arg("x0"), py::arg("y0"), py::arg("w"), py::arg("h"), py::arg("pad_value") = 114,
+      py::doc("The (h, w, C) uint8 window at (x0, y0), pad_value outside the image."));
+  host::def_method(base, "full",
+      [](py::object self) { return self.attr("window")(0, 0, self.attr("width"), self.attr("height")); },
+      py::doc("The whole image, read through this source's own window."));
+
+  py::object arr = host::make_class(m, "ArraySource", py::make_tuple(base));
+  b.array_source_cls = arr;
+  arr.attr("__doc__") = "An image held in memory as an (H, W, C) uint8 array, shared when it conforms.";
+  host::def_init(arr,
+      [](py::object self, py::object image_rgb, py::object geo, py::object name) {
+        py::object image = normalised_image(image_rgb);
+        self.attr("image") = image;
+        py::tuple shape = image.attr("shape");
+        call_base_init(self, shape[1], shape[0], geo, name);
+      },
+      py::arg("image_rgb"), py::arg("geo") = py::none(), py::arg("name") = "");
+  host::def_method(arr, "window",
+      [](py::object self, py::object x0, py::object y0, py::object w, py::object h, py::object pad_value) {
+        return bound().extract_chip.get()(self.attr("image"), x0, y0, w, h, pad_value);
+      },
+      py::arg("x0"), py::arg("y0"), py::arg("w"), py::arg("h"), py::arg("pad_value") = 114);
+
+  py::object raster = host::make_class(m, "RasterSource", py::make_tuple(base));
+  b.raster_source_cls = raster;
+  raster.attr("__doc__") = "A raster file (GeoTIFF, VRT, JPEG 2000) read window by window; it holds no pixels.";
+  host::def_init(raster, &init_raster, py::arg("path"), py::arg("bands") = py::make_tuple(1, 2, 3),
+                 py::arg("stretch") = "percentile");
+  host::def_method(raster, "window",
+      [](py::object self, py::object x0, py::object y0, py::object w, py::object h, py::object pad_value) {
+        py::object read_window = bind_raster_reader("read_raster_window");
+        return read_window(self.attr("path"), x0, y0, w, h, py::arg("bands") = self.attr("bands"),
+                           py::arg("stretch") = self.attr("stretch"), py::arg("pad_value") = pad_value);
+      },
+      py::arg("x0"), py::arg("y0"), py::arg("w"), py::arg("h"), py::arg("pad_value") = 114);
+
+  m.def("open_source", &open_source, py::arg("src"), py::arg("geo") = py::none(),
+        "An ArraySource for an array, a RasterSource for .tif/.tiff/.vrt/.jp2, else a decoded image file.");
+}
+
+}  // namespace tavrel::tilerun

@@ -1,0 +1,145 @@
+// Tiled prediction: chips a batch at a time, per-chip records flagged and shifted into image
+// pixels as fragments, one stitch, results clipped to the image; and preds_to_lines.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "core/geometry/polyline.h"
+#include "core/tilerun/pixels.h"
+#include "infer/tilerun_bound.h"
+#include "infer/tilerun_settings.h"
+#include "infer/tilerun_torch.h"
+
+namespace tavrel::tilerun {
+namespace {
+
+// The chip record's points moved by the chip origin into image pixels.
+py::object shift_points(const host::Points& local, py::handle x0, py::handle y0) {
+  Bound& b = bound();
+  if (b.affine_translate.native() && b.transform_points.native()) {
+    geom::PolyView v{local.data(), static_cast<size_t>(local.shape(0))};
+    return host::to_points(geom::translate(v, host::to_double(x0), host::to_double(y0)));
+  }
+  return b.transform_points.get()(local, b.affine_translate.get()(x0, y0));
+}
+
+// Fragments of one batch: origins and the post-processor's lists paired strictly, in order.
+void add_fragments(py::list& fragments, py::handle origins, py::handle lists, py::handle source, py::handle chip,
+                   py::handle eps, int64_t first_chip) {
+  Bound& b = bound();
+  py::list chips = py::reinterpret_steal<py::list>(PySequence_List(origins.ptr()));
+  if (!chips) throw py::error_already_set();
+  py::object per_chip = py::reinterpret_steal<py::object>(PySequence_List(lists.ptr()));
+  if (!per_chip) throw py::error_already_set();
+  py::list results = py::reinterpret_borrow<py::list>(per_chip);
+  if (results.size() < chips.size()) host::raise_value_error("zip() argument 2 is shorter than argument 1");
+  if (results.size() > chips.size()) host::raise_value_error("zip() argument 2 is longer than argument 1");
+  py::object width = source.attr("width"), height = source.attr("height");
+  py::object cut_flags = b.cut_flags.get(), fragment = b.fragment.get();
+  for (size_t i = 0; i < chips.size(); ++i) {
+    py::object origin = chips[i];
+    py::object x0 = origin[py::int_(0)], y0 = origin[py::int_(1)];
+    for (py::handle rec : results[i]) {
+      host::Points local;
+      host::polyline_view(host::item(rec, "points"), local);
+      py::object flags = cut_flags(local, x0, y0, chip, chip, width, height, py::arg("eps") = eps);
+      py::object points = shift_points(local, x0, y0);
+      py::object category_id = host::to_pyint(host::item(rec, "category_id"));
+      py::object score = host::to_pyfloat(host::item(rec, "score"));
+      fragments.append(fragment(py::arg("points") = points, py::arg("category_id") = category_id,
+                                py::arg("score") = score, py::arg("cut_ends") = flags,
+                                py::arg("chip_idx") = first_chip + static_cast<int64_t>(i)));
+    }
+  }
+}
+
+// Stitched records with their points as new float64 arrays clipped to [0, W] x [0, H]; records
+// left with fewer than two vertices go.
+py::list clipped(py::handle stitched, py::handle source) {
+  const double w = host::to_double(source.attr("width")), h = host::to_double(source.attr("height"));
+  py::list out;
+  for (py::handle r : stitched) {
+    host::Points pts = host::as_points(host::item(r, "points"));  // always a new array
+    tiles::clip_points(pts.mutable_data(), static_cast<size_t>(pts.shape(0)), w, h);
+    if (pts.shape(0) < 2) continue;
+    r[py::str("points")] = pts;
+    out.append(r);
+  }
+  return out;
+}
+
+py::object predict_tiled(py::object source, py::object model_fn, py::object labelspace, py::object chip,
+                         py::object overlap, py::object eval_cfg, py::object device, py::object amp,
+                         py::object batch_size, py::object stitch_params, py::object pad_value, py::object progress) {
+  GradOff no_grad;
+  py::object postprocess = bind_postprocess();
+  Bound& b = bound();
+  py::object params = host::truth(stitch_params) ? stitch_params : b.stitch_params.get()();
+  py::object grid = b.make_grid.get()(source.attr("width"), source.attr("height"), chip, overlap);
+  const Py_ssize_t n_chips = PyObject_Length(grid.ptr());
+  if (n_chips < 0) throw py::error_already_set();
+  py::int_ n(n_chips);
+  if (PyLong_Check(batch_size.ptr()) && host::to_int64(batch_size) == 0)
+    host::raise_value_error("batch_size must not be zero, got 0");
+  py::object eps = params.attr("edge_eps");
+  py::object chip_wh = py::make_tuple(chip, chip);
+  py::list fragments;
+  for (py::handle start : b.range(0, n, batch_size)) {
+    py::object stop = py::reinterpret_borrow<py::object>(start) + batch_size;
+    py::object window_range = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    if (!window_range) throw py::error_already_set();
+    py::object origins = grid[window_range];
+    py::object batch;
+    {
+      py::list windows;
+      for (py::handle o : origins) windows.append(source.attr("window")(o[py::int_(0)], o[py::int_(1)], chip, chip, pad_value));
+      batch = to_tensor(windows, device);
+    }
+    py::object outputs = run_model(model_fn, batch, device, amp);
+    batch = py::none();
+    PostSettings s = read_post_settings(eval_cfg);
+    py::object lists = call_postprocess(postprocess, outputs, labelspace, chip_wh, py::none(), s, false);
+    outputs = py::none();
+    add_fragments(fragments, origins, lists, source, chip, eps, host::to_int64(start));
+    if (!progress.is_none()) {
+      py::object done = PyObject_RichCompareBool(stop.ptr(), n.ptr(), Py_LT) == 1 ? stop : py::object(n);
+      progress(done, n);
+    }
+  }
+  py::object stitched = b.stitch.get()(fragments, params, py::arg("labelspace") = labelspace,
+                                       py::arg("straighten_2pt") = py::bool_(read_straighten(eval_cfg)));
+  fragments = py::list();
+  return clipped(stitched, source);
+}
+
+py::list preds_to_lines(py::handle preds) {
+  py::object line_inst = bound().line_inst.get();
+  py::list out;
+  for (py::handle p : preds) {
+    py::object points = host::item(p, "points");
+    py::object category_id = host::to_pyint(host::item(p, "category_id"));
+    py::str score_key("score"), cut_key("cut_ends");
+    py::object score = PySequence_Contains(p.ptr(), score_key.ptr()) == 1
+                           ? py::object(host::to_pyfloat(p[score_key])) : py::object(py::float_(1.0));
+    py::object cut_ends = py::make_tuple(false, false);
+    if (PySequence_Contains(p.ptr(), cut_key.ptr()) == 1) {
+      PyObject* t = PySequence_Tuple(py::object(p[cut_key]).ptr());
+      if (!t) throw py::error_already_set();
+      cut_ends = py::reinterpret_steal<py::object>(t);
+    }
+    out.append(line_inst(points, category_id, py::arg("score") = score, py::arg("cut_ends") = cut_ends));
+  }
+  return out;
+}
+
+}  // namespace
+
+void add_tiled(py::module_ m) {
+  m.def("predict_tiled", &predict_tiled, py::arg("source"), py::arg("model_fn"), py::arg("labelspace"),
+        py::arg("chip"), py::arg("overlap"), py::arg("eval_cfg"), py::arg("device"), py::arg("amp") = "bf16",
+        py::arg("batch_size") = 8, py::arg("stitch_params") = py::none(), py::arg("pad_value") = 114,
+        py::arg("progress") = py::none(),
+        "Sliding-window predictions over the whole source, stitched across chips, in image pixels.");
+  m.def("preds_to_lines", &preds_to_lines, py::arg("preds"), "One LineInst per prediction record, in order.");
+}
+
+}  // namespace tavrel::tilerun
