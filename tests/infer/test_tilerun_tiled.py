@@ -210,46 +210,77 @@ class BrightRowFinder(nn.Module):
         return {"pred_logits": logits, "pred_points": pts[:, None]}
 
 
-def _reference(source, model, ls, chip, overlap):
-    """The same run spelled out: every chip, its records shifted and flagged, one stitch, clipping."""
+def _reference(source, model, ls, chip, overlap, batch_size, cfg=CFG):
+    """The same run spelled out: batches of chips, records shifted and flagged, one stitch, clipping."""
+    grid = tr.make_grid(source.width, source.height, chip, overlap)
     frags = []
-    for x0, y0 in tr.make_grid(source.width, source.height, chip, overlap):
-        window = source.window(x0, y0, chip, chip, 114)
-        x = torch.from_numpy(window.astype(np.float32) / 255.0).permute(2, 0, 1)[None]
+    for s in range(0, len(grid), batch_size):
+        origins = grid[s : s + batch_size]
+        windows = np.stack([source.window(x0, y0, chip, chip, 114) for x0, y0 in origins])
+        x = torch.from_numpy(windows.astype(np.float32) / 255.0).permute(0, 3, 1, 2).contiguous()
         with torch.no_grad():
-            (recs,) = pp.postprocess(model(x), ls, (chip, chip), score_thresh=0.5, max_det=10, straighten_2pt=False)
-        for r in recs:
-            flags = st.cut_flags(r["points"], x0, y0, chip, chip, source.width, source.height, eps=4.0)
-            frags.append(st.Fragment(r["points"] + [x0, y0], r["category_id"], r["score"], cut_ends=flags))
+            lists = pp.postprocess(model(x), ls, (chip, chip), score_thresh=cfg["score_thresh"],
+                                   max_det=cfg["max_det"], straighten_2pt=False)
+        for (x0, y0), recs in zip(origins, lists):
+            for r in recs:
+                flags = st.cut_flags(r["points"], x0, y0, chip, chip, source.width, source.height, eps=4.0)
+                frags.append(st.Fragment(r["points"] + [x0, y0], r["category_id"], r["score"], cut_ends=flags))
     out = st.stitch(frags, st.StitchParams(), labelspace=ls, straighten_2pt=True)
     for r in out:
         r["points"] = np.clip(r["points"], 0, [source.width, source.height])
-    return out
+    return [r for r in out if len(r["points"]) >= 2]
 
 
-def test_end_to_end_over_a_raster_larger_than_one_chip(tmp_path):
+def _assert_same_records(out, ref):
+    assert len(out) == len(ref)
+    for a, b in zip(out, ref):
+        assert list(a) == list(b) == ["category_id", "score", "points", "cut_ends"]
+        assert (a["category_id"], a["cut_ends"]) == (b["category_id"], b["cut_ends"])
+        assert a["score"] == pytest.approx(b["score"], rel=1e-12)
+        np.testing.assert_allclose(a["points"], b["points"], rtol=0, atol=1e-9)
+
+
+@pytest.fixture
+def wire_tif(tmp_path):
+    """A 1200 x 700 three-band GeoTIFF with one lit row from x = 100 to 1099 at y = 300."""
     from osgeo import gdal
 
-    W, H = 1200, 700
-    pixels = np.zeros((H, W), np.uint8)
+    pixels = np.zeros((700, 1200), np.uint8)
     pixels[300, 100:1100] = 255
     path = tmp_path / "wire.tif"
-    ds = gdal.GetDriverByName("GTiff").Create(str(path), W, H, 3, gdal.GDT_Byte, ["TILED=YES", "COMPRESS=DEFLATE"])
+    ds = gdal.GetDriverByName("GTiff").Create(str(path), 1200, 700, 3, gdal.GDT_Byte, ["TILED=YES", "COMPRESS=DEFLATE"])
     for b in range(3):
         ds.GetRasterBand(b + 1).WriteArray(pixels)
     ds = None
+    return path
+
+
+def test_end_to_end_over_a_raster_larger_than_one_chip(wire_tif):
     ls = LabelSpace([{"id": 1, "name": "wire", "n_points": 2}])
-    source = tr.open_source(path)
+    source = tr.open_source(wire_tif)
     model = BrightRowFinder().eval()
     progress = []
     out = tr.predict_tiled(source, model, ls, 512, 128, CFG, CPU, batch_size=4,
                            progress=lambda d, n: progress.append((d, n)))
     assert progress == [(4, 6), (6, 6)]
-    ref = _reference(source, model, ls, 512, 128)
-    assert len(out) == len(ref) == 1
-    for a, b in zip(out, ref):
-        assert (a["category_id"], a["cut_ends"]) == (b["category_id"], b["cut_ends"])
-        assert a["score"] == pytest.approx(b["score"])
-        np.testing.assert_allclose(a["points"], b["points"])
+    _assert_same_records(out, _reference(source, model, ls, 512, 128, 4))
+    # The pieces of the three chip columns are joined into the one line, both ends real.
+    assert len(out) == 1 and out[0]["cut_ends"] == (False, False)
     np.testing.assert_allclose(out[0]["points"], [[100, 300.5], [1100, 300.5]], atol=1e-6)
-    assert out[0]["cut_ends"] == (False, False)
+
+
+def test_end_to_end_with_the_detector_network(wire_tif):
+    mm = pytest.importorskip("tavrel_morlan.models.morlan_model")
+    from tavrel_morlan.config import DEFAULTS
+
+    ls = LabelSpace([{"id": 1, "name": "wire", "n_points": 2}, {"id": 2, "name": "road", "n_points": 4}])
+    cfg = {k: v for k, v in DEFAULTS["model"].items() if k not in ("name", "heatmap_sigma")}
+    torch.manual_seed(0)
+    model = mm.MorlanModel(ls, cfg).eval()
+    source = tr.open_source(wire_tif)
+    eval_cfg = {"score_thresh": 0.0, "max_det": 3}
+    out = tr.predict_tiled(source, model, ls, 256, 32, eval_cfg, CPU, batch_size=8)
+    assert out  # an untrained network still scores every query above 0
+    _assert_same_records(out, _reference(source, model, ls, 256, 32, 8, eval_cfg))
+    for r in out:
+        assert r["points"].min() >= 0 and (r["points"].max(0) <= [1200, 700]).all()
