@@ -1,0 +1,208 @@
+import math
+
+import numpy as np
+import pytest
+
+from tavrel_morlan import geometry as g
+from tavrel_morlan.infer import stitch as st
+from tavrel_morlan.labelspace import LabelSpace
+
+P = st.StitchParams()
+
+
+def frag(pts, cid=1, score=0.9, cut=(False, False)):
+    return st.Fragment(np.asarray(pts, dtype=float), cid, score, cut_ends=cut)
+
+
+def arc(cx, cy, r, a0, a1, step_deg=3.0):
+    t = np.radians(np.arange(a0, a1 + 1e-9, step_deg))
+    return np.stack([cx + r * np.cos(t), cy + r * np.sin(t)], axis=1)
+
+
+# --- pairing and chain walks -------------------------------------------------------------------
+
+def test_walk_chains_paths_and_orientation():
+    # 0 -(end 0 to end 0)- 2 ; 1 alone ; 3 -(end 1 to end 1)- 4
+    partner = {(0, 0): (2, 0), (2, 0): (0, 0), (3, 1): (4, 1), (4, 1): (3, 1)}
+    assert st._walk_chains([None] * 5, partner) == [
+        [(2, True), (0, False)], [(1, False)], [(3, False), (4, True)]]
+    assert st._walk_chains([], {}) == []
+
+
+def test_walk_chains_opens_a_ring_at_the_last_vertex_of_its_lowest_fragment():
+    links = [((0, 1), (1, 0)), ((1, 1), (2, 0)), ((2, 1), (3, 0)), ((3, 1), (0, 0))]
+    partner = {}
+    for a, b in links:
+        partner[a], partner[b] = b, a
+    assert st._walk_chains([None] * 4, partner) == [[(1, False), (2, False), (3, False), (0, False)]]
+
+
+def test_stitch_ring_gives_one_record_with_the_open_joints_flags():
+    quarters = [arc(500, 500, 300, a, a + 96) for a in (0, 90, 180, 270)]
+    frags = [frag(q, cut=(True, True)) for q in quarters]
+    out = st.stitch(frags, P)
+    assert len(out) == 1 and out[0]["cut_ends"] == (True, True)
+    pts = out[0]["points"]
+    # the ring is opened where fragment 0 ends: both ends of the record lie near angle 96
+    end_angles = np.degrees(np.arctan2(pts[[0, -1], 1] - 500, pts[[0, -1], 0] - 500)) % 360
+    np.testing.assert_allclose(sorted(end_angles), [90.0, 96.0], atol=1.5)
+
+
+def test_pairing_takes_the_cheaper_candidate_for_a_shared_end():
+    a = frag([(0, 0), (504, 0)], cut=(False, True), score=0.9)
+    near = frag([(472, 2), (976, 2)], cut=(True, False), score=0.8)
+    far = frag([(472, 5), (1300, 5)], cut=(True, False), score=0.1)
+    costs = st._join_candidates([a, far, near], P)
+    assert [c[1:] for c in costs] == [(0, 1, 2, 0), (0, 1, 1, 0)]
+    assert costs[0][0] == pytest.approx(4.0) and costs[1][0] > 10.0
+    out = st.stitch([a, far, near], st.StitchParams(dp_eps=0))
+    assert len(out) == 2
+    np.testing.assert_array_equal(out[0]["points"], [[0, 0], [472, 0], [472, 2], [976, 2]])
+
+
+# --- merging ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("s, want", [
+    (0.0, [[0, 0]]),
+    (5.0, [[0, 0], [3, 4]]),                  # the arc length of vertex 1: not repeated
+    (7.5, [[0, 0], [3, 4], [4.5, 6]]),
+    (15.0, [[0, 0], [3, 4], [6, 8], [11, 8]]),
+])
+def test_cut_at(s, want):
+    poly = np.array([[0.0, 0.0], [3.0, 4.0], [6.0, 8.0], [16.0, 8.0]])
+    np.testing.assert_allclose(st._cut_at(poly, s), want)
+
+
+def test_merge_two_pieces_trims_the_overlap_and_weights_by_untrimmed_length():
+    frags = [frag([(0, 0), (504, 0)], score=0.9), frag([(976, 0), (472, 0)], score=0.5)]
+    merged, score = st._merge_chain(frags, [(0, False), (1, True)])
+    np.testing.assert_array_equal(merged, [[0, 0], [472, 0], [976, 0]])
+    assert score == pytest.approx((0.9 * 504 + 0.5 * 504) / 1008)
+    np.testing.assert_array_equal(frags[1].points, [[976, 0], [472, 0]])  # inputs untouched
+
+
+def test_merge_projection_at_the_start_and_at_the_end():
+    base = frag([(0, 0), (63, 0)])
+    back = frag([(-1, 0), (-50, 0)])   # projects onto s = 0: merged shrinks to its first vertex
+    merged, _ = st._merge_chain([base, back], [(0, False), (1, False)])
+    np.testing.assert_array_equal(merged, [[0, 0], [-1, 0], [-50, 0]])
+    after = frag([(63, 0.5), (100, 0)])  # projects onto the end: nothing is cut
+    merged, _ = st._merge_chain([base, after], [(0, False), (1, False)])
+    np.testing.assert_array_equal(merged, [[0, 0], [63, 0], [63, 0.5], [100, 0]])
+    with pytest.raises(AssertionError):
+        st._merge_chain([base], [])
+
+
+def test_merge_of_a_long_chain_matches_the_step_by_step_definition(monkeypatch):
+    rng = np.random.default_rng(5)
+    frags, chain = [], []
+    x = 0.0
+    for k in range(30):
+        xs = np.sort(rng.uniform(x, x + 200, 6))
+        pts = np.stack([xs, 20 * np.sin(xs / 150) + rng.normal(0, 0.5, 6)], axis=1)
+        rev = bool(k % 3 == 1)
+        frags.append(frag(pts[::-1] if rev else pts, score=float(rng.uniform())))
+        chain.append((k, rev))
+        x = xs[-1] - 40
+    fast = st._merge_chain(frags, chain)
+    monkeypatch.setattr(st, "dedupe", lambda p: g.dedupe(p))  # a host function: the plain route
+    slow = st._merge_chain(frags, chain)
+    np.testing.assert_array_equal(fast[0], slow[0])
+    assert fast[1] == slow[1]
+
+
+# --- results -----------------------------------------------------------------------------------
+
+class SpyLabels:
+    def __init__(self, n_points):
+        self.n_points, self.calls = n_points, []
+
+    def spec(self, cid):
+        self.calls.append(cid)
+        return type("Spec", (), {"n_points": self.n_points})()
+
+
+WIGGLE = np.array([[0, 0], [50, 10], [100, 0], [150, 10], [200, 0]], dtype=float)
+
+
+@pytest.mark.parametrize("labels, flag, points, spec_calls, straightened", [
+    (None, True, WIGGLE, 0, False),
+    (SpyLabels(2), False, WIGGLE, 0, False),
+    (SpyLabels(3), True, WIGGLE, 1, False),
+    (SpyLabels(2), True, WIGGLE[[0, -1]], 1, False),   # two vertices are never straightened
+    (SpyLabels(2), True, WIGGLE, 1, True),
+])
+def test_result_straightening_needs_all_four_conditions(monkeypatch, labels, flag, points, spec_calls,
+                                                        straightened):
+    seen = []
+    monkeypatch.setattr(st, "straighten", lambda p: seen.append(p.copy()) or g.straighten(p))
+    rec = st._result(points, 2, 0.5, (False, True), P, labels, flag)
+    assert list(rec) == ["category_id", "score", "points", "cut_ends"]
+    assert (len(labels.calls) if labels else 0) == spec_calls
+    assert bool(seen) is straightened and len(rec["points"]) == (2 if straightened else len(points))
+
+
+def test_result_types_simplification_and_dp_eps_off():
+    pts = np.array([[0, 0], [50, 0.5], [100, 0], [100, 0]], dtype=float)
+    rec = st._result(pts, np.int64(3), np.float32(0.25), [1, 0], P, None, True)
+    assert type(rec["category_id"]) is int and type(rec["score"]) is float
+    assert rec["cut_ends"] == (True, False)
+    np.testing.assert_array_equal(rec["points"], [[0, 0], [100, 0]])
+    rec = st._result(pts, 3, 0.25, (1, 0), st.StitchParams(dp_eps=0), None, True)
+    np.testing.assert_array_equal(rec["points"], pts[:3])
+
+
+@pytest.mark.parametrize("pts, flags, want_pts, want_flags", [
+    ([[100, 0], [0, 0]], (True, False), [[0, 0], [100, 0]], (False, True)),
+    ([[0, 0], [100, 0]], (True, False), [[0, 0], [100, 0]], (True, False)),
+])
+def test_result_flags_follow_a_canonical_reversal(pts, flags, want_pts, want_flags):
+    rec = st._result(np.array(pts, dtype=float), 1, 0.5, flags, P, None, True)
+    np.testing.assert_array_equal(rec["points"], want_pts)
+    assert rec["cut_ends"] == want_flags
+
+
+# --- the entry point ---------------------------------------------------------------------------
+
+def test_stitch_empty_and_short_inputs():
+    assert st.stitch([]) == []
+    assert st.stitch([frag([(1, 1)]), frag([])]) == []
+
+
+def test_stitch_single_fragment_and_two_joined():
+    one = frag([(0, 0), (50, 0.5), (100, 0)], score=0.7, cut=(False, True))
+    [rec] = st.stitch([one])
+    assert rec["score"] == pytest.approx(0.7) and rec["cut_ends"] == (False, True)
+    np.testing.assert_array_equal(rec["points"], [[0, 0], [100, 0]])
+    # the lower index runs right to left and keeps its direction until canonical ordering
+    # reverses the record: the flags turn with the points
+    a = frag([(976, 3), (472, 3)], score=0.4, cut=(True, True))
+    b = frag([(0, 3), (504, 3)], score=0.8, cut=(False, True))
+    [rec] = st.stitch([a, b], None)
+    np.testing.assert_array_equal(rec["points"], [[0, 3], [976, 3]])
+    assert rec["score"] == pytest.approx((0.4 * 504 + 0.8 * 504) / 1008)
+    assert rec["cut_ends"] == (False, True)
+    merged, _ = st._merge_chain([a, b], [(0, False), (1, True)])
+    assert merged[0][0] == 976 and merged[-1][0] == 0
+
+
+def test_stitch_disabled_returns_every_fragment():
+    frags = [frag([(0, 0), (100, 0)], score=1), frag([(0, 0), (100, 0)], score=0.5, cut=(True, False)),
+             frag([(5, 5)]), frag([(200, 0), (100, 0.5), (0, 0)], cid=2, cut=(True, False))]
+    out = st.stitch(frags, st.StitchParams(enabled=False, dedup_chamfer="never read"))
+    assert [r["score"] for r in out] == [1.0, 0.5, 0.9] and type(out[0]["score"]) is float
+    assert [r["category_id"] for r in out] == [1, 1, 2]
+    assert [r["cut_ends"] for r in out] == [(False, False), (True, False), (False, True)]
+
+
+def test_stitch_straightens_two_point_categories_only_with_a_labelspace():
+    labels = LabelSpace([{"id": 1, "name": "pole", "n_points": 2}, {"id": 2, "name": "road", "n_points": 8}])
+    bent = np.array([[0, 0], [100, 6], [200, 0]], dtype=float)
+    recs = st.stitch([frag(bent, cid=1), frag(bent + [0, 300], cid=2)], P, labels)
+    assert [len(r["points"]) for r in recs] == [2, 3]
+    assert len(st.stitch([frag(bent, cid=1)], P, labels, straighten_2pt=False)[0]["points"]) == 3
+
+
+def test_stitch_errors_of_the_label_space_reach_the_caller():
+    with pytest.raises(KeyError):
+        st.stitch([frag([(0, 0), (10, 0), (20, 5)], cid=9)], P, LabelSpace([{"id": 1, "name": "a", "n_points": 2}]))
