@@ -1,0 +1,52 @@
+// What the polyeval translation units share: the names bound at load and the module's own
+// functions and classes, each read at call time through its attribute.
+#pragma once
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "evaluation/own_name.h"
+#include "host/host.h"
+
+namespace tavrel::evaluation::polyeval {
+namespace py = pybind11;
+
+struct Bound {
+  host::LateBound as_points, endpoint_error, frechet_dir_invariant, resample_dense;
+  OwnName as_pred, as_gt, format_threshold, dense_stack, chamfer_matrix, pr_curve,
+      interpolated_ap, nanmean, nanmedian, prf;
+  PyObject* pred_line = nullptr;  // the classes as defined at load (strong references)
+  PyObject* gt_line = nullptr;
+  PyObject* evaluator = nullptr;
+};
+Bound& bound();
+
+// A sample stack held in C++: lines x samples x (x, y), row-major.
+struct Stack {
+  size_t lines = 0, samples = 0;
+  std::vector<double> xy;
+};
+
+// Definitions, in load order.
+void define_records(py::module_ m);   // RECALL_GRID .. format_threshold
+void define_numeric(py::module_ m);   // dense_stack .. _prf
+void define_evaluator(py::module_ m); // PolyevalEvaluator (matching and summary)
+
+// C++ bodies shared between the module functions and the evaluator's direct path.
+py::object as_pred(py::handle x);
+py::object as_gt(py::handle x);
+std::string format_threshold(py::handle t);
+Stack dense_stack(py::handle lines, py::handle n_samples);  // as the module function
+Stack stack_from_array(py::handle a, const char* what);     // a (L, S, 2) array-like
+py::array stack_to_array(const Stack& s);
+// The (P, G) Chamfer matrix of two stacks; errors as the module function gives them.
+void check_chamfer_inputs(const Stack& a, const Stack& b);
+double nanmean(const std::vector<double>& v);
+double nanmedian(const std::vector<double>& v);
+py::tuple prf(py::handle tp, py::handle fp, py::handle n_gt);
+
+// The evaluator's summary and raw counts.
+void define_summary(py::object cls);
+
+}  // namespace tavrel::evaluation::polyeval

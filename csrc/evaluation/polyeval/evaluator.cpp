@@ -1,0 +1,318 @@
+// PolyevalEvaluator: configuration, accumulated state and the greedy matching of each image.
+#include <cmath>
+#include <limits>
+
+#include "core/eval/chamfer.h"
+#include "core/eval/curves.h"
+#include "core/eval/matching.h"
+#include "core/geometry/polyline.h"
+#include "evaluation/polyeval/context.h"
+
+namespace tavrel::evaluation::polyeval {
+
+namespace {
+constexpr double kInf = std::numeric_limits<double>::infinity();
+using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+py::object evaluator_class() { return py::reinterpret_borrow<py::object>(bound().evaluator); }
+
+bool equals(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+size_t length(py::handle v) {
+  Py_ssize_t n = PyObject_Length(v.ptr());
+  if (n < 0) throw py::error_already_set();
+  return static_cast<size_t>(n);
+}
+
+void append(py::handle list, py::handle item) {
+  if (PyList_Check(list.ptr())) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+  } else {
+    list.attr("append")(item);
+  }
+}
+
+void add_to(py::handle dict, py::handle key, size_t n) {
+  py::object d = py::reinterpret_borrow<py::object>(dict);
+  d[key] = py::object(d[key]) + py::int_(n);
+}
+
+// ---- construction and state ------------------------------------------------------------
+
+void construct(py::object self, py::object labelspace, py::object thresholds, py::object unit,
+               py::object n_samples, py::object score_thresh, py::object frechet_samples) {
+  if (!equals(unit, py::str("px")) && !equals(unit, py::str("m")))
+    host::raise_value_error("unit must be 'px' or 'm', got " + host::repr(unit));
+  // Materialised first, so arrays and generators are tested for emptiness by their length.
+  if (thresholds.is_none()) host::raise_value_error("at least one threshold is required");
+  PyObject* listed = PySequence_List(thresholds.ptr());
+  if (!listed) throw py::error_already_set();
+  py::list items = py::reinterpret_steal<py::list>(listed);
+  if (items.empty()) host::raise_value_error("at least one threshold is required");
+
+  self.attr("labelspace") = labelspace;
+  py::list floats;
+  for (py::handle t : items) floats.append(host::to_pyfloat(t));
+  py::object sorted = py::module_::import("builtins").attr("sorted")(floats);
+  self.attr("thresholds") = py::tuple(sorted);
+  self.attr("unit") = unit;
+  py::int_ n = host::to_pyint(n_samples);
+  self.attr("n_samples") = n;
+  self.attr("score_thresh") = host::to_pyfloat(score_thresh);
+  self.attr("frechet_samples") = frechet_samples.is_none() ? py::object(n) : py::object(host::to_pyint(frechet_samples));
+  py::list ids;
+  for (py::handle spec : py::iter(labelspace.attr("classes"))) ids.append(spec.attr("id"));
+  self.attr("class_ids") = ids;
+  self.attr("reset")();
+}
+
+void reset(py::object self) {
+  py::object ids = self.attr("class_ids");
+  py::object thresholds = self.attr("thresholds");
+  self.attr("n_images") = py::int_(0);
+  py::dict n_gt, n_pred, scores, tps, tp_dist, endpoint, frechet;
+  for (py::handle c : py::iter(ids)) n_gt[c] = py::int_(0);
+  for (py::handle c : py::iter(ids)) n_pred[c] = py::int_(0);
+  for (py::handle c : py::iter(ids))
+    for (py::handle t : py::iter(thresholds)) {
+      py::tuple key = py::make_tuple(c, t);
+      scores[key] = py::list();
+      tps[key] = py::list();
+      tp_dist[key] = py::list();
+    }
+  for (py::handle c : py::iter(ids)) {
+    endpoint[c] = py::list();
+    frechet[c] = py::list();
+  }
+  self.attr("n_gt") = n_gt;
+  self.attr("n_pred") = n_pred;
+  self.attr("_scores") = scores;
+  self.attr("_tps") = tps;
+  self.attr("_tp_dist") = tp_dist;
+  self.attr("_endpoint") = endpoint;
+  self.attr("_frechet") = frechet;
+}
+
+py::object middle_threshold(py::object self) {
+  py::object t = self.attr("thresholds");
+  return t[py::int_(length(t) / 2)];
+}
+
+// ---- quality of a true positive ---------------------------------------------------------
+
+void record_tp_quality(py::object self, py::handle c, py::handle pred_pts, py::handle gt_pts, double px) {
+  py::float_ scale(px);
+  const Bound& b = bound();
+  py::object ep;
+  if (b.endpoint_error.native()) {
+    host::Points ha, hb;
+    ep = py::float_(geom::endpoint_error(host::polyline_view(pred_pts, ha), host::polyline_view(gt_pts, hb)) * px);
+  } else {
+    ep = b.endpoint_error.get()(pred_pts, gt_pts) * scale;
+  }
+  append(self.attr("_endpoint")[c], ep);
+  py::object k = self.attr("frechet_samples");
+  py::object fr;
+  if (b.frechet_dir_invariant.native()) {
+    host::Points ha, hb;
+    long n = static_cast<long>(host::to_int64(k));
+    fr = py::float_(geom::frechet_dir_invariant(host::polyline_view(pred_pts, ha), host::polyline_view(gt_pts, hb), n) * px);
+  } else {
+    fr = b.frechet_dir_invariant.get()(pred_pts, gt_pts, py::arg("n_samples") = k) * scale;
+  }
+  append(self.attr("_frechet")[c], fr);
+}
+
+// ---- distances of one category --------------------------------------------------------
+
+// The stacks as the module's dense_stack gives them, kept in C++ while it is our own.
+struct Stacks {
+  bool native;
+  Stack s;
+  py::object array;
+};
+
+Stacks stack_lines(const py::list& lines, py::handle n_samples) {
+  const OwnName& f = bound().dense_stack;
+  if (f.native()) return {true, dense_stack(lines, n_samples), py::none()};
+  return {false, Stack{}, f.get()(lines, n_samples)};
+}
+
+Stack as_stack(const Stacks& s, const char* what) { return s.native ? s.s : stack_from_array(s.array, what); }
+py::object as_array(const Stacks& s) { return s.native ? py::object(stack_to_array(s.s)) : s.array; }
+
+// rows of `out` (P x cols) selected by `rows` <- chamfer(pd, other) * px.
+void fill_rows(const Stacks& pd, const Stacks& other, const std::vector<size_t>& rows, double px,
+               double limit, std::vector<double>& out, size_t cols) {
+  if (rows.empty() || cols == 0) return;
+  const OwnName& f = bound().chamfer_matrix;
+  if (f.native()) {
+    Stack a = as_stack(pd, "a"), b = as_stack(other, "b");
+    if (a.lines == 0 || b.lines == 0) return;
+    check_chamfer_inputs(a, b);
+    std::vector<double> m(a.lines * b.lines);
+    {
+      py::gil_scoped_release unlocked;
+      eval::SampleStack A(a.xy.data(), a.lines, a.samples), B(b.xy.data(), b.lines, b.samples);
+      eval::chamfer_matrix_scaled(A, B, px, limit, m.data());
+    }
+    if (a.lines != rows.size() || b.lines != cols)
+      host::raise_value_error("chamfer matrix does not match the lines it was given");
+    for (size_t r = 0; r < rows.size(); ++r)
+      std::copy(&m[r * cols], &m[r * cols] + cols, &out[rows[r] * cols]);
+    return;
+  }
+  F64 m = F64::ensure(f.get()(as_array(pd), as_array(other)));
+  if (!m) throw py::error_already_set();
+  if (m.ndim() != 2 || static_cast<size_t>(m.shape(0)) != rows.size() || static_cast<size_t>(m.shape(1)) != cols)
+    host::raise_value_error("chamfer_matrix returned shape " +
+                            host::shape_tuple(std::vector<int64_t>(m.shape(), m.shape() + m.ndim())) +
+                            " for " + std::to_string(rows.size()) + " by " + std::to_string(cols) + " lines");
+  const double* d = m.data();
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (size_t j = 0; j < cols; ++j) out[rows[r] * cols + j] = d[r * cols + j] * px;
+}
+
+void match_class(py::object self, py::object c, py::object pc_in, py::object gc_in, py::object cc_in, double px) {
+  py::list pc = py::list(pc_in), gc = py::list(gc_in), cc = py::list(cc_in);
+  size_t P = pc.size(), G = gc.size(), K = cc.size();
+  std::vector<double> scores(P);
+  std::vector<size_t> with_pts;
+  py::list pred_pts, gt_pts, crowd_pts;
+  for (size_t i = 0; i < P; ++i) scores[i] = host::to_double(pc[i].attr("score"));
+  std::vector<size_t> order = eval::order_desc(scores.data(), P);
+  for (size_t i = 0; i < P; ++i) {
+    py::object pts = pc[i].attr("points");
+    if (length(pts) > 0) {
+      with_pts.push_back(i);
+      pred_pts.append(pts);
+    }
+  }
+  for (py::handle g : gc) gt_pts.append(g.attr("points"));
+  for (py::handle g : cc) crowd_pts.append(g.attr("points"));
+
+  py::object n_samples = self.attr("n_samples");
+  Stacks pd = stack_lines(pred_pts, n_samples);
+  Stacks gd = stack_lines(gt_pts, n_samples);
+  Stacks cd = stack_lines(crowd_pts, n_samples);
+
+  py::object thresholds = self.attr("thresholds");
+  std::vector<double> ts;
+  for (py::handle t : py::iter(thresholds)) ts.push_back(host::to_double(t));
+  // Pairs farther apart than every threshold can never match: the kernel may skip them.
+  double limit = -kInf;
+  for (double t : ts) limit = std::isnan(t) ? t : (std::isnan(limit) ? limit : std::max(limit, t));
+
+  std::vector<double> D(P * G, kInf), Dc(P * K, kInf);
+  if (!with_pts.empty()) {
+    fill_rows(pd, gd, with_pts, px, limit, D, G);
+    fill_rows(pd, cd, with_pts, px, limit, Dc, K);
+  }
+
+  double t_mid = host::to_double(self.attr("middle_threshold"));
+  bool own_quality = method_is_own(self, evaluator_class(), "_record_tp_quality");
+  py::dict all_scores = self.attr("_scores"), all_tps = self.attr("_tps"), all_dist = self.attr("_tp_dist");
+  std::vector<py::object> score_objs(P);
+  for (size_t i = 0; i < P; ++i) score_objs[i] = py::float_(scores[i]);
+
+  size_t k = 0;
+  for (py::handle t : py::iter(thresholds)) {
+    double tv = ts[k++];
+    py::tuple key = py::make_tuple(c, t);
+    py::object s_list = all_scores[key], tp_list = all_tps[key], d_list = all_dist[key];
+    std::vector<eval::Match> matches = eval::greedy_match(D.data(), G, Dc.data(), K, order, tv);
+    for (const eval::Match& mt : matches) {
+      if (mt.outcome == eval::Outcome::ignored) continue;
+      append(s_list, score_objs[mt.pred]);
+      bool tp = mt.outcome == eval::Outcome::true_positive;
+      append(tp_list, py::bool_(tp));
+      if (!tp) continue;
+      append(d_list, py::float_(mt.dist));
+      if (tv == t_mid) {
+        py::object a = pc[mt.pred].attr("points"), b = gc[mt.gt].attr("points");
+        if (own_quality) record_tp_quality(self, c, a, b, px);
+        else self.attr("_record_tp_quality")(c, a, b, px);
+      }
+    }
+  }
+}
+
+// ---- one image ----------------------------------------------------------------------------
+
+void add_image(py::object self, py::object /*image_id*/, py::object preds, py::object gts, py::object px_to_unit) {
+  double px = host::to_double(px_to_unit);
+  const Bound& b = bound();
+  std::vector<py::object> P, G;
+  {
+    bool own = b.as_pred.native();
+    py::object conv = own ? py::object() : b.as_pred.get();
+    for (py::handle x : py::iter(preds)) P.push_back(own ? as_pred(x) : conv(x));
+  }
+  {
+    bool own = b.as_gt.native();
+    py::object conv = own ? py::object() : b.as_gt.get();
+    for (py::handle x : py::iter(gts)) G.push_back(own ? as_gt(x) : conv(x));
+  }
+  if (!std::isfinite(px) || px <= 0.0)
+    host::raise_value_error("px_to_unit must be a positive finite scale, got " + host::float_repr(px));
+  self.attr("n_images") = py::object(self.attr("n_images")) + py::int_(1);
+
+  std::vector<py::object> pred_cid(P.size()), gt_cid(G.size());
+  std::vector<char> gt_crowd(G.size()), gt_has(G.size());
+  for (size_t i = 0; i < P.size(); ++i) pred_cid[i] = P[i].attr("category_id");
+  for (size_t j = 0; j < G.size(); ++j) {
+    gt_cid[j] = G[j].attr("category_id");
+    gt_crowd[j] = host::truth(G[j].attr("iscrowd"));
+    gt_has[j] = length(G[j].attr("points")) > 0;
+  }
+  bool own_match = method_is_own(self, evaluator_class(), "_match_class");
+  py::float_ scale(px);
+  for (py::handle c : py::iter(self.attr("class_ids"))) {
+    py::list pc, gc, cc;
+    for (size_t i = 0; i < P.size(); ++i)
+      if (equals(pred_cid[i], c)) pc.append(P[i]);
+    for (size_t j = 0; j < G.size(); ++j)
+      if (gt_has[j] && equals(gt_cid[j], c)) (gt_crowd[j] ? cc : gc).append(G[j]);
+    add_to(self.attr("n_pred"), c, pc.size());
+    add_to(self.attr("n_gt"), c, gc.size());
+    if (pc.empty()) continue;
+    py::object cid = py::reinterpret_borrow<py::object>(c);
+    if (own_match) match_class(self, cid, pc, gc, cc, px);
+    else self.attr("_match_class")(cid, pc, gc, cc, scale);
+  }
+}
+
+}  // namespace
+
+void define_evaluator(py::module_ m) {
+  py::object cls = host::make_class(m, "PolyevalEvaluator", py::tuple());
+  bound().evaluator = cls.inc_ref().ptr();
+  cls.attr("__doc__") = py::str(
+      "Chamfer AP of polyline predictions against ground truth, accumulated image by image.\n\n"
+      "add_image matches one image's predictions against its GT and records the outcome; "
+      "summarize gives the metric dictionary, stats the raw counts of one class and threshold.");
+  host::def_init(cls, &construct, py::arg("labelspace"),
+                 py::arg("thresholds") = py::make_tuple(5.0, 10.0, 20.0), py::arg("unit") = "px",
+                 py::arg("n_samples") = 100, py::arg("score_thresh") = 0.3,
+                 py::arg("frechet_samples") = py::none());
+  host::def_method(cls, "reset", &reset, "Empties all accumulated state; the configuration stays.");
+  host::def_property(cls, "middle_threshold", &middle_threshold);
+  host::def_method(cls, "add_image", &add_image, py::arg("image_id"), py::arg("preds"), py::arg("gts"),
+                   py::arg("px_to_unit") = 1.0,
+                   "Match one image's predictions against its GT and record the outcome.");
+  host::def_method(cls, "_match_class", [](py::object self, py::object c, py::object pc, py::object gc,
+                                           py::object cc, py::object px) {
+                     match_class(self, c, pc, gc, cc, host::to_double(px)); },
+                   py::arg("c"), py::arg("pc"), py::arg("gc"), py::arg("cc"), py::arg("px_to_unit"));
+  host::def_method(cls, "_record_tp_quality", [](py::object self, py::object c, py::object a, py::object b,
+                                                 py::object px) {
+                     record_tp_quality(self, c, a, b, host::to_double(px)); },
+                   py::arg("c"), py::arg("pred_pts"), py::arg("gt_pts"), py::arg("px_to_unit"));
+  define_summary(cls);
+}
+
+}  // namespace tavrel::evaluation::polyeval

@@ -1,0 +1,29 @@
+// tavrel_morlan.evaluation.polyeval: Chamfer average precision of polyline detections.
+#include "evaluation/polyeval/context.h"
+
+namespace tavrel::evaluation::polyeval {
+
+Bound& bound() {
+  static Bound b;  // names bound once at load; read-only afterwards
+  return b;
+}
+
+}  // namespace tavrel::evaluation::polyeval
+
+namespace pe = tavrel::evaluation::polyeval;
+namespace host = tavrel::host;
+
+PYBIND11_MODULE(polyeval, m) {
+  m.doc() = "Chamfer AP evaluation: records, distances, curves and the PolyevalEvaluator.";
+  m.attr("dataclasses") = host::import_module("dataclasses");
+  m.attr("np") = host::import_module("numpy");
+  pe::Bound& b = pe::bound();
+  b.as_points.bind(m, "tavrel_morlan.geometry", "as_points");
+  b.endpoint_error.bind(m, "tavrel_morlan.geometry", "endpoint_error");
+  b.frechet_dir_invariant.bind(m, "tavrel_morlan.geometry", "frechet_dir_invariant");
+  b.resample_dense.bind(m, "tavrel_morlan.geometry", "resample_dense");
+  m.attr("LabelSpace") = host::import_name("tavrel_morlan.labelspace", "LabelSpace");
+  pe::define_records(m);
+  pe::define_numeric(m);
+  pe::define_evaluator(m);
+}

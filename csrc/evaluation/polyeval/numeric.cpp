@@ -1,0 +1,182 @@
+// Dense resampling, the Chamfer matrix, curves, AP and the small statistics.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/eval/chamfer.h"
+#include "core/eval/curves.h"
+#include "core/eval/pairwise.h"
+#include "core/geometry/polyline.h"
+#include "evaluation/polyeval/context.h"
+
+namespace tavrel::evaluation::polyeval {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Bool = py::array_t<bool, py::array::c_style | py::array::forcecast>;
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+F64 f64(py::handle v) {
+  F64 a = F64::ensure(v);
+  if (!a) throw py::error_already_set();
+  return a;
+}
+
+[[noreturn]] void unequal_shapes() { host::raise_value_error("all input arrays must have the same shape"); }
+
+}  // namespace
+
+Stack dense_stack(py::handle lines, py::handle n_samples) {
+  Py_ssize_t count = PyObject_Length(lines.ptr());
+  if (count < 0) throw py::error_already_set();
+  Stack out;
+  out.lines = static_cast<size_t>(count);
+  if (count == 0) return out;
+  const host::LateBound& resample = bound().resample_dense;
+  bool first = true;
+  size_t seen = 0;
+  for (py::handle line : py::iter(lines)) {
+    geom::Coords xy;
+    if (resample.native()) {
+      host::Points holder;
+      geom::PolyView p = host::polyline_view(line, holder);
+      long k = static_cast<long>(host::to_int64(n_samples));
+      if (p.n > 0 && k > 0) xy = geom::resample_dense(p, k);
+    } else {
+      py::array r = F64::ensure(resample.get()(line, n_samples));
+      if (!r) throw py::error_already_set();
+      if (r.ndim() != 2 || r.shape(1) != 2) unequal_shapes();
+      xy.assign(static_cast<const double*>(r.data()), static_cast<const double*>(r.data()) + r.size());
+    }
+    size_t samples = xy.size() / 2;
+    if (first) {
+      out.samples = samples;
+      out.xy.reserve(out.lines * samples * 2);
+      first = false;
+    } else if (samples != out.samples) {
+      unequal_shapes();
+    }
+    out.xy.insert(out.xy.end(), xy.begin(), xy.end());
+    ++seen;
+  }
+  out.lines = seen;
+  return out;
+}
+
+Stack stack_from_array(py::handle a, const char* what) {
+  F64 arr = f64(a);
+  Stack s;
+  if (arr.ndim() == 0) host::raise_type_error(std::string(what) + " must be a stack of lines, got a scalar");
+  s.lines = static_cast<size_t>(arr.shape(0));
+  if (s.lines == 0) return s;
+  if (arr.ndim() != 3 || arr.shape(2) != 2) {
+    std::vector<int64_t> dims(arr.shape(), arr.shape() + arr.ndim());
+    host::raise_value_error(std::string(what) + " must be an (L, S, 2) sample stack, got shape " +
+                            host::shape_tuple(dims));
+  }
+  s.samples = static_cast<size_t>(arr.shape(1));
+  s.xy.assign(arr.data(), arr.data() + arr.size());
+  return s;
+}
+
+py::array stack_to_array(const Stack& s) {
+  py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(s.lines),
+                                                   static_cast<py::ssize_t>(s.samples), 2});
+  if (!s.xy.empty()) std::memcpy(out.mutable_data(), s.xy.data(), s.xy.size() * sizeof(double));
+  return out;
+}
+
+void check_chamfer_inputs(const Stack& a, const Stack& b) {
+  if (a.lines > 0 && b.lines > 0 && (a.samples == 0 || b.samples == 0))
+    host::raise_value_error("zero-size array to reduction operation minimum which has no identity");
+}
+
+double nanmean(const std::vector<double>& v) { return eval::numpy_mean(v.data(), v.size()); }
+double nanmedian(const std::vector<double>& v) { return eval::numpy_median(v); }
+
+py::tuple prf(py::handle tp, py::handle fp, py::handle n_gt) {
+  py::object zero = py::int_(0);
+  auto ratio = [&](py::handle num, py::handle den) -> double {
+    int positive = PyObject_RichCompareBool(den.ptr(), zero.ptr(), Py_GT);
+    if (positive < 0) throw py::error_already_set();
+    if (!positive) return kNaN;
+    PyObject* q = PyNumber_TrueDivide(num.ptr(), den.ptr());
+    if (!q) throw py::error_already_set();
+    return host::to_double(py::reinterpret_steal<py::object>(q));
+  };
+  PyObject* sum = PyNumber_Add(tp.ptr(), fp.ptr());
+  if (!sum) throw py::error_already_set();
+  double precision = ratio(tp, py::reinterpret_steal<py::object>(sum));
+  double recall = ratio(tp, n_gt);
+  double f1;
+  if (std::isnan(precision) || std::isnan(recall)) f1 = kNaN;
+  else if (precision + recall > 0.0) f1 = 2.0 * precision * recall / (precision + recall);
+  else f1 = 0.0;
+  return py::make_tuple(precision, recall, f1);
+}
+
+void define_numeric(py::module_ m) {
+  m.def("dense_stack", [](py::object lines, py::object n_samples) -> py::object {
+        Stack s = dense_stack(lines, n_samples);
+        if (s.lines == 0)
+          return numpy().attr("zeros")(py::make_tuple(0, n_samples, 2), py::arg("dtype") = numpy().attr("float64"));
+        return stack_to_array(s); },
+        py::arg("lines"), py::arg("n_samples"),
+        "Every line resampled to n_samples points evenly spaced by arc length, stacked: (L, n_samples, 2) float64.");
+  bound().dense_stack.capture(m, "dense_stack");
+
+  m.def("chamfer_matrix", [](py::object a, py::object b) {
+        Stack sa = stack_from_array(a, "a"), sb = stack_from_array(b, "b");
+        py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(sa.lines),
+                                                         static_cast<py::ssize_t>(sb.lines)});
+        double* d = out.mutable_data();
+        if (sa.lines == 0 || sb.lines == 0) return out;
+        check_chamfer_inputs(sa, sb);
+        {
+          py::gil_scoped_release unlocked;
+          eval::SampleStack A(sa.xy.data(), sa.lines, sa.samples), B(sb.xy.data(), sb.lines, sb.samples);
+          eval::chamfer_matrix(A, B, d);
+        }
+        return out; },
+        py::arg("a"), py::arg("b"),
+        "(P, G) symmetric mean Chamfer distances between the lines of two sample stacks.");
+  bound().chamfer_matrix.capture(m, "chamfer_matrix");
+
+  m.def("pr_curve", [](py::object scores, py::object tps, py::object n_gt) {
+        F64 s = f64(scores);
+        Bool t = Bool::ensure(tps);
+        if (!t) throw py::error_already_set();
+        size_t n = static_cast<size_t>(s.size());
+        if (n == 0) return py::make_tuple(py::array_t<double>(0), py::array_t<double>(0));
+        if (static_cast<size_t>(t.size()) != n)
+          host::raise_value_error("scores and tps must have the same length, got " + std::to_string(n) +
+                                  " and " + std::to_string(t.size()));
+        double g = host::to_double(n_gt);
+        eval::Curve c = eval::pr_curve(s.data(), reinterpret_cast<const uint8_t*>(t.data()), n, g > 0 ? g : 0.0);
+        return py::make_tuple(host::to_array(c.precision), host::to_array(c.recall)); },
+        py::arg("scores"), py::arg("tps"), py::arg("n_gt"),
+        "(precision, recall) of the records in descending-score order (stable; NaN scores last).");
+  bound().pr_curve.capture(m, "pr_curve");
+
+  m.def("interpolated_ap", [](py::object precision, py::object recall) {
+        F64 p = f64(precision), r = f64(recall);
+        return eval::interpolated_ap(p.data(), static_cast<size_t>(p.size()), r.data(), static_cast<size_t>(r.size())); },
+        py::arg("precision"), py::arg("recall"), "101-point interpolated average precision of a curve.");
+  bound().interpolated_ap.capture(m, "interpolated_ap");
+
+  auto values = [](py::handle v) {
+    F64 a = f64(v);
+    return std::vector<double>(a.data(), a.data() + a.size());
+  };
+  m.def("_nanmean", [values](py::object v) { return nanmean(values(v)); }, py::arg("values"));
+  bound().nanmean.capture(m, "_nanmean");
+  m.def("_nanmedian", [values](py::object v) { return nanmedian(values(v)); }, py::arg("values"));
+  bound().nanmedian.capture(m, "_nanmedian");
+  m.def("_prf", [](py::object tp, py::object fp, py::object n_gt) { return prf(tp, fp, n_gt); },
+        py::arg("tp"), py::arg("fp"), py::arg("n_gt"), "(precision, recall, F1) from counts; NaN where undefined.");
+  bound().prf.capture(m, "_prf");
+}
+
+}  // namespace tavrel::evaluation::polyeval

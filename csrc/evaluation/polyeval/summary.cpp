@@ -1,0 +1,214 @@
+// PolyevalEvaluator.summarize (the metric dictionary) and .stats (raw counts). Both only read.
+#include <cmath>
+#include <limits>
+
+#include "core/eval/curves.h"
+#include "evaluation/polyeval/context.h"
+
+namespace tavrel::evaluation::polyeval {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool equals(py::handle a, py::handle b, int op = Py_EQ) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+std::vector<double> doubles(py::handle list) {
+  std::vector<double> out;
+  for (py::handle v : py::iter(list))
+    out.push_back(PyFloat_CheckExact(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : host::to_double(v));
+  return out;
+}
+
+std::vector<uint8_t> flags(py::handle list) {
+  std::vector<uint8_t> out;
+  for (py::handle v : py::iter(list)) out.push_back(v.ptr() == Py_True ? 1 : v.ptr() == Py_False ? 0 : host::truth(v));
+  return out;
+}
+
+py::list to_list(const std::vector<double>& v) {
+  py::list out;
+  for (double x : v) out.append(py::float_(x));
+  return out;
+}
+
+py::object lookup(py::handle dict, py::handle key) {
+  py::object d = py::reinterpret_borrow<py::object>(dict);
+  return d[key];
+}
+
+// The module functions a summary calls, each read once per summary.
+struct Ops {
+  bool curve = bound().pr_curve.native() && bound().interpolated_ap.native();
+  bool mean = bound().nanmean.native();
+  bool median = bound().nanmedian.native();
+  bool prf_own = bound().prf.native();
+  bool text = bound().format_threshold.native();
+
+  double nanmean(const std::vector<double>& v) const {
+    if (mean) return polyeval::nanmean(v);
+    return host::to_double(bound().nanmean.get()(to_list(v)));
+  }
+  double nanmedian(const std::vector<double>& v) const {
+    if (median) return polyeval::nanmedian(v);
+    return host::to_double(bound().nanmedian.get()(to_list(v)));
+  }
+  std::string threshold_text(py::handle t) const {
+    if (text) return format_threshold(t);
+    return host::to_str(bound().format_threshold.get()(t));
+  }
+  py::tuple prf(py::handle tp, py::handle fp, py::handle gt) const {
+    if (prf_own) return polyeval::prf(tp, fp, gt);
+    return py::tuple(bound().prf.get()(tp, fp, gt));
+  }
+  // (AP, AR) of one class and threshold with n_gt > 0.
+  std::pair<double, double> ap_ar(py::handle scores, py::handle tps, py::handle n_gt) const {
+    if (curve) {
+      std::vector<double> s = doubles(scores);
+      std::vector<uint8_t> b = flags(tps);
+      double g = host::to_double(n_gt);
+      eval::Curve c = eval::pr_curve(s.data(), b.data(), s.size(), g > 0 ? g : 0.0);
+      double ap = eval::interpolated_ap(c.precision.data(), c.precision.size(), c.recall.data(), c.recall.size());
+      return {ap, c.recall.empty() ? 0.0 : c.recall.back()};
+    }
+    py::module_ np = py::module_::import("numpy");
+    py::object S = np.attr("asarray")(scores, py::arg("dtype") = np.attr("float64"));
+    py::object B = np.attr("asarray")(tps, py::arg("dtype") = np.attr("bool_"));
+    py::tuple curve = py::tuple(bound().pr_curve.get()(S, B, n_gt));
+    py::object recall = curve[1];
+    double ap = host::to_double(bound().interpolated_ap.get()(curve[0], recall));
+    double ar = PyObject_Length(recall.ptr()) > 0 ? host::to_double(recall[py::int_(-1)]) : 0.0;
+    return {ap, ar};
+  }
+};
+
+std::string class_name(py::handle labelspace, py::handle c) {
+  return host::to_str(labelspace.attr("spec")(c).attr("name"));
+}
+
+py::dict summarize(py::object self) {
+  Ops ops;
+  py::object labelspace = self.attr("labelspace");
+  std::vector<py::object> T, C;
+  for (py::handle t : py::iter(self.attr("thresholds"))) T.push_back(py::reinterpret_borrow<py::object>(t));
+  for (py::handle c : py::iter(self.attr("class_ids"))) C.push_back(py::reinterpret_borrow<py::object>(c));
+  py::object n_gt = self.attr("n_gt"), n_pred = self.attr("n_pred");
+  py::object all_scores = self.attr("_scores"), all_tps = self.attr("_tps");
+  double score_thresh = host::to_double(self.attr("score_thresh"));
+  size_t nt = T.size(), nc = C.size();
+
+  std::vector<double> AP(nc * nt), AR(nc * nt);
+  std::vector<int64_t> TP(nt, 0), FP(nt, 0);
+  std::vector<py::object> GT(nt, py::int_(0));
+  std::vector<char> has_gt(nc);
+  py::int_ zero(0);
+  for (size_t ci = 0; ci < nc; ++ci) {
+    py::object G = lookup(n_gt, C[ci]);
+    has_gt[ci] = equals(G, zero, Py_GT);
+    bool none = equals(G, zero);
+    for (size_t ti = 0; ti < nt; ++ti) {
+      py::tuple key = py::make_tuple(C[ci], T[ti]);
+      py::object S = lookup(all_scores, key), B = lookup(all_tps, key);
+      if (none) {
+        AP[ci * nt + ti] = AR[ci * nt + ti] = kNaN;
+      } else {
+        auto [ap, ar] = ops.ap_ar(S, B, G);
+        AP[ci * nt + ti] = ap;
+        AR[ci * nt + ti] = ar;
+      }
+      std::vector<double> s = doubles(S);
+      std::vector<uint8_t> b = flags(B);
+      for (size_t k = 0; k < s.size() && k < b.size(); ++k)
+        if (s[k] >= score_thresh) ++(b[k] ? TP[ti] : FP[ti]);
+      GT[ti] = GT[ti] + G;
+    }
+  }
+
+  py::dict out;
+  auto put = [&](const std::string& key, double v) { out[py::str(key)] = py::float_(v); };
+  std::vector<double> all;
+  for (size_t ci = 0; ci < nc; ++ci)
+    if (has_gt[ci])
+      for (size_t ti = 0; ti < nt; ++ti) all.push_back(AP[ci * nt + ti]);
+  put("mAP", ops.nanmean(all));
+  for (size_t ti = 0; ti < nt; ++ti) {
+    std::vector<double> v;
+    for (size_t ci = 0; ci < nc; ++ci)
+      if (has_gt[ci]) v.push_back(AP[ci * nt + ti]);
+    put("mAP@" + ops.threshold_text(T[ti]), ops.nanmean(v));
+  }
+  for (size_t ci = 0; ci < nc; ++ci) {
+    std::string name = class_name(labelspace, C[ci]);
+    std::vector<double> v(AP.begin() + ci * nt, AP.begin() + (ci + 1) * nt);
+    put("AP/" + name, has_gt[ci] ? ops.nanmean(v) : kNaN);
+    for (size_t ti = 0; ti < nt; ++ti) put("AP/" + name + "@" + ops.threshold_text(T[ti]), AP[ci * nt + ti]);
+  }
+  for (size_t ti = 0; ti < nt; ++ti) {
+    std::vector<double> v;
+    for (size_t ci = 0; ci < nc; ++ci)
+      if (has_gt[ci]) v.push_back(AR[ci * nt + ti]);
+    put("AR@" + ops.threshold_text(T[ti]), ops.nanmean(v));
+  }
+  for (size_t ti = 0; ti < nt; ++ti) {
+    py::tuple r = ops.prf(py::int_(TP[ti]), py::int_(FP[ti]), GT[ti]);
+    std::string text = ops.threshold_text(T[ti]);
+    put("precision@" + text, host::to_double(r[0]));
+    put("recall@" + text, host::to_double(r[1]));
+    put("f1@" + text, host::to_double(r[2]));
+  }
+  py::object t_mid = self.attr("middle_threshold");
+  py::object all_dist = self.attr("_tp_dist"), endpoint = self.attr("_endpoint"), frechet = self.attr("_frechet");
+  std::vector<double> dist, ep, fr;
+  for (const py::object& c : C) {
+    std::vector<double> d = doubles(lookup(all_dist, py::make_tuple(c, t_mid)));
+    dist.insert(dist.end(), d.begin(), d.end());
+    std::vector<double> e = doubles(lookup(endpoint, c));
+    ep.insert(ep.end(), e.begin(), e.end());
+    std::vector<double> f = doubles(lookup(frechet, c));
+    fr.insert(fr.end(), f.begin(), f.end());
+  }
+  put("chamfer_tp_mean", ops.nanmean(dist));
+  put("endpoint_err", ops.nanmean(ep));
+  put("endpoint_err_median", ops.nanmedian(ep));
+  put("frechet_mean", ops.nanmean(fr));
+  put("frechet_median", ops.nanmedian(fr));
+  for (const py::object& c : C) {
+    std::string name = class_name(labelspace, c);
+    put("counts/gt/" + name, host::to_double(lookup(n_gt, c)));
+    put("counts/pred/" + name, host::to_double(lookup(n_pred, c)));
+  }
+  put("counts/images", host::to_double(self.attr("n_images")));
+  return out;
+}
+
+py::dict stats(py::object self, py::object category_id, py::object threshold) {
+  py::tuple key = py::make_tuple(category_id, host::to_pyfloat(threshold));
+  py::object tps = self.attr("_tps");
+  std::optional<py::object> list = host::item_if_present(tps, key);
+  if (!list) host::raise_key_error(key);
+  int64_t n = 0, tp = 0;
+  for (py::handle v : py::iter(*list)) {
+    ++n;
+    if (host::truth(v)) ++tp;
+  }
+  py::dict out;
+  out["n_gt"] = lookup(self.attr("n_gt"), category_id);
+  out["n_pred"] = lookup(self.attr("n_pred"), category_id);
+  out["n_tp"] = py::int_(tp);
+  out["n_fp"] = py::int_(n - tp);
+  return out;
+}
+
+}  // namespace
+
+void define_summary(py::object cls) {
+  host::def_method(cls, "summarize", &summarize,
+                   "The metric dictionary of everything added since the last reset; changes nothing.");
+  host::def_method(cls, "stats", &stats, py::arg("category_id"), py::arg("threshold"),
+                   "Raw counts {'n_gt', 'n_pred', 'n_tp', 'n_fp'} of one class and threshold.");
+}
+
+}  // namespace tavrel::evaluation::polyeval
