@@ -1,0 +1,48 @@
+#include "core/json/writer.h"
+
+namespace tavrel::json {
+
+Writer::Writer(bool indented, std::string indent_unit, Flush flush, size_t chunk)
+    : indented_(indented), indent_unit_(std::move(indent_unit)), flush_(std::move(flush)), chunk_(chunk) {
+  out_.reserve(flush_ ? chunk_ + 4096 : 4096);
+}
+
+void Writer::newline(size_t level) {
+  out_ += '\n';
+  for (size_t i = 0; i < level; ++i) out_.append(indent_unit_);
+}
+
+// The bracket of a container is written with its first item, so an empty one becomes "[]".
+void Writer::item_prefix(Frame& f) {
+  if (f.count == 0) {
+    out_ += f.object ? '{' : '[';
+    if (indented_) newline(stack_.size());
+  } else if (indented_) {
+    out_ += ',';
+    newline(stack_.size());
+  } else {
+    out_ += ", ";
+  }
+  ++f.count;
+}
+
+void Writer::close(char open_ch, char close_ch) {
+  Frame f = stack_.back();
+  stack_.pop_back();
+  if (f.count == 0) {
+    out_ += open_ch;
+  } else if (indented_) {
+    newline(stack_.size());
+  }
+  out_ += close_ch;
+  maybe_flush();
+}
+
+void Writer::finish() {
+  if (flush_ && !out_.empty()) {
+    flush_(out_.data(), out_.size());
+    out_.clear();
+  }
+}
+
+}  // namespace tavrel::json

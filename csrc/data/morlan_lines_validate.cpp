@@ -1,0 +1,106 @@
+// MorlanDoc.validate: the document's problems as messages, in document order.
+#include <cmath>
+
+#include "core/geometry/polyline.h"
+#include "data/morlan_lines_doc.h"
+#include "data/morlan_lines_records.h"
+#include "host/arrays.h"
+
+namespace tavrel::lines {
+
+namespace {
+
+template <typename F>
+void each(py::handle iterable, F&& f) {
+  for (py::handle item : iterable) f(py::reinterpret_borrow<py::object>(item));
+}
+
+bool compare(py::handle a, long b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Fewer distinct values than items, with the host's equality.
+bool has_duplicates(py::handle records, PyObject* attr) {
+  py::set seen;
+  Py_ssize_t count = 0;
+  each(records, [&](py::object r) {
+    seen.add(get(r, attr));
+    ++count;
+  });
+  return static_cast<Py_ssize_t>(py::len(seen)) < count;
+}
+
+size_t distinct_vertices(geom::PolyView p, py::handle points) {
+  State& s = state();
+  if (s.dedupe.native()) return geom::dedupe(p).size() / 2;
+  return py::len(s.dedupe.get()(points));
+}
+
+}  // namespace
+
+py::list doc_validate(py::object self, py::object image_root, py::object check_files) {
+  const Names& n = state().n;
+  py::list out;
+  auto say = [&](const std::string& msg) { out.append(py::str(msg)); };
+  auto txt = [](py::handle v) { return host::to_str(v); };
+
+  py::object cat_ids = self.attr("category_ids");
+  if (py::len(cat_ids) == 0) say("no categories");
+  py::object images = get(self, n.images);
+  py::object anns = get(self, n.annotations);
+  if (has_duplicates(images, n.id)) say("duplicate image ids");
+  if (has_duplicates(anns, n.id)) say("duplicate annotation ids");
+
+  py::object by_id = self.attr("image_by_id")();
+  bool files = host::truth(check_files) && !image_root.is_none();
+  py::object root = files ? module_attr("Path")(image_root) : py::object();
+  each(images, [&](py::object img) {
+    py::object id = get(img, n.id), w = get(img, n.width), h = get(img, n.height);
+    if (compare(w, 0, Py_LE) || compare(h, 0, Py_LE))
+      say("image " + txt(id) + ": non-positive size " + txt(w) + "x" + txt(h));
+    if (files) {
+      py::object name = get(img, n.file_name);
+      PyObject* joined = PyNumber_TrueDivide(root.ptr(), name.ptr());
+      if (!joined) throw py::error_already_set();
+      if (!host::truth(py::reinterpret_steal<py::object>(joined).attr("exists")()))
+        say("image " + txt(id) + ": file not found " + txt(name));
+    }
+  });
+
+  each(anns, [&](py::object ann) {
+    py::object id = get(ann, n.id), image_id = get(ann, n.image_id);
+    PyObject* img_raw = PyDict_GetItemWithError(by_id.ptr(), image_id.ptr());
+    if (!img_raw) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      say("annotation " + txt(id) + ": unknown image_id " + txt(image_id));
+      return;
+    }
+    py::object img = py::reinterpret_borrow<py::object>(img_raw);
+    py::object cid = get(ann, n.category_id);
+    int known = PySequence_Contains(cat_ids.ptr(), cid.ptr());
+    if (known < 0) throw py::error_already_set();
+    if (!known) say("annotation " + txt(id) + ": unknown category_id " + txt(cid));
+
+    py::object points = get(ann, n.points);
+    host::Points holder;
+    geom::PolyView p = host::polyline_view(points, holder);
+    if (distinct_vertices(p, points) < 2) say("annotation " + txt(id) + ": fewer than 2 distinct vertices");
+    bool finite = true;
+    for (size_t i = 0; i < 2 * p.n && finite; ++i) finite = std::isfinite(p.xy[i]);
+    if (!finite) say("annotation " + txt(id) + ": non-finite coordinates");
+    if (p.n == 0) return;
+    py::object w = get(img, n.width), h = get(img, n.height);
+    double xmax = host::to_double(w) + 1.0, ymax = host::to_double(h) + 1.0;
+    bool outside = false;
+    for (size_t i = 0; i < p.n && !outside; ++i)
+      outside = p.x(i) < -1.0 || p.y(i) < -1.0 || p.x(i) > xmax || p.y(i) > ymax;
+    if (outside)
+      say("annotation " + txt(id) + ": coordinates outside image " + txt(get(img, n.id)) + " (" + txt(w) + "x" +
+          txt(h) + ")");
+  });
+  return out;
+}
+
+}  // namespace tavrel::lines

@@ -1,0 +1,85 @@
+// tavrel_morlan.infer.writers.polyjson: a MorlanDoc as one shapes JSON file per image.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "host/atomic_write.h"
+#include "host/host.h"
+#include "infer/writers/polyjson_paths.h"
+#include "infer/writers/polyjson_text.h"
+
+namespace py = pybind11;
+namespace host = tavrel::host;
+namespace pj = tavrel::polyjson;
+
+namespace {
+
+PyObject* g_module = nullptr;      // borrowed: the module outlives its functions
+PyObject* g_image_path = nullptr;  // the module's own _image_path
+
+py::object image_path_of(py::handle m, py::handle file_name, py::handle json_dir, py::handle image_root) {
+  py::object f = m.attr("_image_path");
+  if (f.ptr() == g_image_path) return pj::image_path(file_name, json_dir, image_root);
+  return f(file_name, json_dir, image_root);
+}
+
+py::list write_polyjson(py::object doc, py::object out_dir, py::object image_root, py::object version,
+                        py::object ndigits) {
+  py::handle m(g_module);
+  py::object out = m.attr("Path")(out_dir);
+  py::object groups = doc.attr("anns_by_image")();
+  // Every JSON path is known before anything is written, so a name that cannot be exported
+  // fails the export without leaving a partial tree behind.
+  struct Item {
+    py::object image, file_name, path;
+  };
+  std::vector<Item> plan;
+  for (py::handle img : doc.attr("images")) {
+    py::object name = img.attr("file_name");
+    py::object rel = pj::json_relative_name(name, img.attr("id"));
+    plan.push_back(Item{py::reinterpret_borrow<py::object>(img), name, out.attr("__truediv__")(rel)});
+  }
+  py::list written;
+  for (const Item& it : plan) {
+    py::object dir = it.path.attr("parent");
+    dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    auto anns = host::item_if_present(groups, it.image.attr("id"));
+    py::object where = image_path_of(m, it.file_name, dir, image_root);
+    std::string text = pj::file_text(doc, it.image, anns ? *anns : py::object(), where, version, ndigits);
+    py::object tmp = it.path.attr("with_name")(it.path.attr("name").cast<std::string>() + ".tmp");
+    host::AtomicFile file(tmp, it.path, dir);
+    file.write(text.data(), text.size());
+    file.commit();
+    written.append(it.path);
+  }
+  return written;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(polyjson, m) {
+  m.doc() = "Per-image shapes JSON files for an open-source labelling tool, one per image of a MorlanDoc.";
+  m.attr("MorlanDoc") = host::import_name("tavrel_morlan.data.morlan_lines", "MorlanDoc");
+  m.attr("Path") = host::import_name("pathlib", "Path");
+  m.attr("os") = host::import_module("os");
+  pj::set_module(m);
+
+  m.def(
+      "write_polyjson",
+      [](py::object doc, py::object out_dir, py::object image_root, py::object version, py::object ndigits) {
+        return write_polyjson(doc, out_dir, image_root, version, ndigits);
+      },
+      py::arg("doc"), py::arg("out_dir"), py::arg("image_root") = py::none(), py::arg("version") = "5.5.0",
+      py::arg("ndigits") = 3,
+      "Writes one shapes JSON file per image of `doc` under `out_dir`; returns the paths in image order.");
+  m.def(
+      "_image_path",
+      [](py::object file_name, py::object json_dir, py::object image_root) {
+        return pj::image_path(file_name, json_dir, image_root);
+      },
+      py::arg("file_name"), py::arg("json_dir"), py::arg("image_root"));
+  g_module = m.ptr();
+  g_image_path = py::object(m.attr("_image_path")).release().ptr();
+  m.attr("__all__") = py::make_tuple("write_polyjson");
+}
