@@ -27,12 +27,14 @@ MODEL_DEFAULTS: dict = {
     "iterative_refine": True,
     "aux_heatmap": True,
     "heatmap_sigma": 2.0,
+    # Denoising copies at most 10 targets per image (20 extra instances): attention over the
+    # joined queries stays small enough for a CPU step.
     "denoising": {
         "enabled": True,
         "label_noise": 0.2,
         "point_noise": 0.03,
         "neg_scale": 2.0,
-        "max_instances": 40,
-        "max_groups": 5,
+        "max_instances": 10,
+        "max_groups": 3,
     },
 }
