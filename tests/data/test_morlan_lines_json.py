@@ -1,0 +1,115 @@
+"""The file text of a saved document is byte for byte what the host's json.dumps writes, and
+coordinates are rounded exactly as the host's round() rounds them."""
+
+import json
+import math
+import random
+import struct
+
+import numpy as np
+import pytest
+
+from tavrel_morlan.data import morlan_lines as ml
+
+TRICKY = [
+    1e-05, 0.0001, 1e16, 1e15, 1234567890123456.0, 640.0, -0.0, 0.0, 0.1, 1 / 3, 5e-324,
+    1.7976931348623157e308, 2.675, 1e22, 1e-7, 123456789.125, float("nan"), float("inf"), -float("inf"),
+    "", "plain", "caf\u00e9", "\u65e5\u672c", "\U0001f600", "\x7f", "\x00\x1f\b\f\n\r\t", 'q"uo\\te',
+    "\ud800", "lone \udfff tail", "/slash", 0, -1, 2**63, -(2**63) - 1, 10**40, True, False, None,
+    [], {}, [[]], {"a": {}}, [{}, [], [[], {}]], (1, 2.5), {"z": 1, "a": [1, {"b": None}]},
+    {1: "int key", 2.5: "float key", True: "bool key", None: "none key", float("nan"): "nan key"},
+    np.float64(0.3),
+]
+
+
+def saved_text(tmp_path, info, indent):
+    doc = ml.MorlanDoc(categories=[{"id": 1, "name": "a"}], info=info)
+    path = tmp_path / "doc.json"
+    doc.save(path, indent=indent)
+    return path.read_bytes(), doc
+
+
+@pytest.mark.parametrize("indent", [None, 0, 2, 4, "\t"])
+def test_saved_bytes_equal_host_dumps(tmp_path, indent):
+    info = {f"k{i}": v for i, v in enumerate(TRICKY)}
+    info["all"] = list(TRICKY)
+    data, doc = saved_text(tmp_path, info, indent)
+    assert data == json.dumps(doc.to_dict(), indent=indent).encode("ascii")
+
+
+def test_random_floats_match_repr(tmp_path):
+    rng = random.Random(7)
+    values = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] for _ in range(20000)]
+    values += [rng.uniform(-1e4, 1e4) for _ in range(5000)]
+    values += [rng.randint(-10**6, 10**6) / 1000 for _ in range(5000)]
+    data, doc = saved_text(tmp_path, {"v": values}, None)
+    assert data == json.dumps(doc.to_dict()).encode("ascii")
+
+
+@pytest.mark.parametrize("value, error, text", [
+    ({"a": np.zeros(2)}, TypeError, "Object of type ndarray is not JSON serializable"),
+    ({"a": {(1, 2): 3}}, TypeError, "keys must be str, int, float, bool or None, not tuple"),
+    ({"a": {1, 2}}, TypeError, "Object of type set is not JSON serializable"),
+])
+def test_unencodable_values_raise_host_errors(tmp_path, value, error, text):
+    doc = ml.MorlanDoc(categories=[], info=value)
+    with pytest.raises(error, match=text):
+        doc.save(tmp_path / "doc.json")
+    with pytest.raises(error, match=text):
+        json.dumps(doc.to_dict())
+
+
+def test_cyclic_and_deep_info_raise_instead_of_crashing(tmp_path):
+    cyclic = {"a": []}
+    cyclic["a"].append(cyclic)
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        ml.MorlanDoc(categories=[], info=cyclic).save(tmp_path / "c.json")
+    deep = []
+    for _ in range(100000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        ml.MorlanDoc(categories=[], info={"d": deep}).save(tmp_path / "d.json")
+    assert not list(tmp_path.iterdir())
+
+
+def test_bad_indent_is_the_host_error(tmp_path):
+    doc = ml.MorlanDoc(categories=[])
+    with pytest.raises(TypeError):
+        doc.save(tmp_path / "doc.json", indent=2.5)
+    assert not (tmp_path / "doc.json").exists()
+
+
+def rounded(values, ndigits):
+    ann = ml.MorlanAnnotation(0, 0, 1, np.array(values, dtype=np.float64).reshape(-1, 2))
+    return [c for row in ann.to_dict(ndigits)["points"] for c in row]
+
+
+@pytest.mark.parametrize("value, ndigits, expected", [
+    (2.675, 2, 2.67), (0.0625, 3, 0.062), (0.1875, 3, 0.188), (12.5, 0, 12.0), (13.5, 0, 14.0),
+    (14.0, -1, 10.0), (15.0, -1, 20.0), (25.0, -1, 20.0), (5.4, -1, 10.0), (4.5, -1, 0.0),
+    (123.4, -1, 120.0), (-0.0004, 3, -0.0), (1.23456, 3, 1.235), (1.23456, 1, 1.2),
+    (5e-324, 400, 5e-324), (123.0, -400, 0.0), (-123.0, -400, -0.0), (float("nan"), 3, None),
+])
+def test_rounding_table(value, ndigits, expected):
+    (x, _) = rounded([value, 0.0], ndigits)
+    if expected is None:
+        assert math.isnan(x)
+    else:
+        assert x == expected and math.copysign(1, x) == math.copysign(1, expected)
+
+
+@pytest.mark.parametrize("ndigits", [-6, -3, -1, 0, 1, 2, 3, 5, 8, 12, 17, 300])
+def test_rounding_matches_host_round(ndigits):
+    rng = random.Random(ndigits)
+    values = [rng.uniform(-1e5, 1e5) for _ in range(3000)]
+    values += [rng.randint(-10**7, 10**7) / 10 ** rng.randint(0, 6) for _ in range(3000)]
+    values += [rng.randint(-10**6, 10**6) * 0.5 for _ in range(1000)]
+    values += [math.ldexp(rng.random(), rng.randint(-60, 80)) for _ in range(1000)]
+    if len(values) % 2:
+        values.append(1.0)
+    assert rounded(values, ndigits) == [round(v, ndigits) for v in values]
+
+
+def test_rounding_overflow_is_the_host_error():
+    with pytest.raises(OverflowError, match="rounded value too large to represent"):
+        rounded([1.7976931348623157e308, 0.0], -308)
