@@ -1,0 +1,11 @@
+"""Entry point of `make demo` (see demo/run.py)."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from demo.run import main  # noqa: E402
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
