@@ -18,7 +18,8 @@ from tavrel_morlan.models.morlan_model import MorlanModel
 def model_config() -> dict:
     cfg = copy.deepcopy(DEFAULTS["model"])
     cfg["aux_heatmap"] = True
-    cfg["denoising"] = dict(cfg.get("denoising") or {}, enabled=True)
+    # A few denoising groups keep the CPU step short; the scenes hold at most three lines.
+    cfg["denoising"] = dict(cfg.get("denoising") or {}, enabled=True, max_instances=12, max_groups=2)
     return cfg
 
 
