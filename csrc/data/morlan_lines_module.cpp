@@ -154,5 +154,7 @@ PYBIND11_MODULE(morlan_lines, m) {
   s.ann_from_dict = own(ann, "from_dict");
   s.doc_to_dict = own(doc, "to_dict");
   s.doc_category_name = own(doc, "category_name");
-  m.attr("__all__") = py::make_tuple("FORMAT", "FORMAT_VERSION", "MorlanImage", "MorlanAnnotation", "MorlanDoc");
+  py::list names;
+  for (const char* name : {"FORMAT", "FORMAT_VERSION", "MorlanImage", "MorlanAnnotation", "MorlanDoc"}) names.append(name);
+  m.attr("__all__") = names;
 }

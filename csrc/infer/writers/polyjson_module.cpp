@@ -81,5 +81,7 @@ PYBIND11_MODULE(polyjson, m) {
       py::arg("file_name"), py::arg("json_dir"), py::arg("image_root"));
   g_module = m.ptr();
   g_image_path = py::object(m.attr("_image_path")).release().ptr();
-  m.attr("__all__") = py::make_tuple("write_polyjson");
+  py::list names;
+  names.append("write_polyjson");
+  m.attr("__all__") = names;
 }

@@ -1,0 +1,159 @@
+"""write_polyjson: one shapes JSON file per image, its text, its paths and its image paths."""
+
+import json
+import os
+from pathlib import Path
+
+import pytest
+
+from tavrel_morlan.data.morlan_lines import MorlanAnnotation, MorlanDoc, MorlanImage
+from tavrel_morlan.infer.writers import polyjson
+from tavrel_morlan.infer.writers.polyjson import _image_path, write_polyjson
+
+GOLDEN = Path(__file__).resolve().parents[1] / "data" / "golden" / "polyjson_c7.json"
+CATS = [{"id": 1, "name": "road"}, {"id": 2, "name": "r\u00e9seau \U0001f600"}]
+
+
+def doc_of(names, anns=()):
+    return MorlanDoc(CATS, [MorlanImage(i, n, 640, 480) for i, n in enumerate(names)], list(anns))
+
+
+def test_module_surface():
+    assert polyjson.__all__ == ["write_polyjson"]
+    assert polyjson.MorlanDoc is MorlanDoc
+
+
+def test_golden_file(tmp_path):
+    anns = [
+        MorlanAnnotation(0, 0, 1, [[12.3456, 12], [3, 4.5]], score=0.87654),
+        MorlanAnnotation(1, 0, 1, [[5, 5]], score=0.9),
+        MorlanAnnotation(2, 1, 1, [[5, 5], [6, 6]]),
+        MorlanAnnotation(3, 0, 2, [[0, 0], [10, -0.0004], [20.125, 5]]),
+        MorlanAnnotation(4, 0, 7, [[float("nan"), 1], [2, float("inf")]], score=float("nan")),
+        MorlanAnnotation(5, 99, 1, [[0, 0], [1, 1]]),
+    ]
+    doc = doc_of(["tiles/r3/c7.png", "other.png"], anns)
+    out = write_polyjson(doc, tmp_path / "out", image_root=tmp_path / "img")
+    assert out == [tmp_path / "out" / "tiles/r3/c7.json", tmp_path / "out" / "other.json"]
+    data = out[0].read_bytes()
+    assert data == GOLDEN.read_bytes()
+    assert data.isascii() and data.endswith(b"}")
+    other = json.loads(out[1].read_text())
+    assert [s["description"] for s in other["shapes"]] == [""] and other["imagePath"] == "../img/other.png"
+
+
+def test_image_without_shapes_and_empty_document(tmp_path):
+    doc = doc_of(["a.png"], [MorlanAnnotation(0, 0, 1, [])])
+    [path] = write_polyjson(doc, str(tmp_path / "o"), None, "4.0", 3)
+    assert path.read_text() == ('{\n  "version": "4.0",\n  "flags": {},\n  "shapes": [],\n  "imagePath": "a.png",\n'
+                                '  "imageData": null,\n  "imageHeight": 480,\n  "imageWidth": 640\n}')
+    assert write_polyjson(MorlanDoc(CATS), tmp_path / "never") == [] and not (tmp_path / "never").exists()
+
+
+@pytest.mark.parametrize("score", [None, 0.0, 0.5, 0.87654, -0.00001, 1 / 3, 2.00005, float("inf"), -float("inf"), 7])
+def test_descriptions(tmp_path, score):
+    doc = doc_of(["a.png"], [MorlanAnnotation(0, 0, 1, [[0, 0], [1, 1]], score=score)])
+    [path] = write_polyjson(doc, tmp_path)
+    expected = "" if score is None else "score=%.4f" % score
+    assert json.loads(path.read_text())["shapes"][0]["description"] == expected
+
+
+@pytest.mark.parametrize("ndigits, coords, expected", [
+    (3, [12.3456, 12], [12.346, 12.0]), (0, [12.5, 13.5], [12.0, 14.0]), (-1, [123.4, 5], [120.0, 0.0]),
+    (2, [2.675, -0.001], [2.67, -0.0]),
+])
+def test_coordinate_rounding(tmp_path, ndigits, coords, expected):
+    doc = doc_of(["a.png"], [MorlanAnnotation(0, 0, 1, [coords, [0, 0]])])
+    [path] = write_polyjson(doc, tmp_path, ndigits=ndigits)
+    assert json.loads(path.read_text())["shapes"][0]["points"][0] == expected
+
+
+@pytest.mark.parametrize("name, rel", [
+    ("tiles/r3/c7.png", "tiles/r3/c7.json"), ("/data/scan/c7.png", "c7.json"), ("../c7.png", "c7.json"),
+    ("a/../../c7.png", "c7.json"), ("img.", "img..json"), ("a.tar.png", "a.tar.json"), ("img", "img.json"),
+    (".hidden", ".hidden.json"), ("..scan.png", "..scan.json"), ("./tiles//c7.png", "tiles/c7.json"),
+    ("\\share\\c7.png", "\\share\\c7.json"), ("..", "...json"), ("x/..", "...json"),
+])
+def test_json_paths(tmp_path, name, rel):
+    [path] = write_polyjson(doc_of([name]), tmp_path / "out")
+    assert path == tmp_path / "out" / rel and path.is_file()
+    assert os.path.commonpath([path.resolve(), (tmp_path / "out").resolve()]) == str((tmp_path / "out").resolve())
+
+
+@pytest.mark.parametrize("bad", ["", ".", "/", "//"])
+def test_names_without_a_final_component_fail_before_writing(tmp_path, bad):
+    with pytest.raises(ValueError, match="image 1: file_name"):
+        write_polyjson(doc_of(["ok.png", bad]), tmp_path / "out")
+    assert not (tmp_path / "out").exists()
+
+
+def test_colliding_names_and_rewrites(tmp_path):
+    doc = doc_of(["/a/c7.png", "/b/c7.png"], [MorlanAnnotation(0, 1, 1, [[0, 0], [1, 1]])])
+    out = write_polyjson(doc, tmp_path)
+    assert out == [tmp_path / "c7.json"] * 2
+    assert len(json.loads(out[0].read_text())["shapes"]) == 1
+    doc.annotations.clear()
+    write_polyjson(doc, tmp_path)
+    assert json.loads(out[0].read_text())["shapes"] == [] and sorted(os.listdir(tmp_path)) == ["c7.json"]
+
+
+def test_shared_image_ids_both_get_the_annotations(tmp_path):
+    doc = MorlanDoc(CATS, [MorlanImage(3, "a.png", 1, 1), MorlanImage(3, "b.png", 1, 1)],
+                    [MorlanAnnotation(0, 3, 1, [[0, 0], [1, 1]])])
+    for path in write_polyjson(doc, tmp_path):
+        assert len(json.loads(path.read_text())["shapes"]) == 1
+
+
+def test_a_planted_symlink_is_replaced_not_followed(tmp_path):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "a.json").symlink_to(victim)
+    [path] = write_polyjson(doc_of(["a.png"]), tmp_path / "out")
+    assert victim.read_text() == "keep me" and not path.is_symlink()
+
+
+def test_sizes_are_converted_and_bad_values_reach_the_caller(tmp_path):
+    doc = MorlanDoc(CATS, [MorlanImage(0, "a.png", 640.9, "480")])
+    [path] = write_polyjson(doc, tmp_path)
+    data = json.loads(path.read_text())
+    assert (data["imageWidth"], data["imageHeight"]) == (640, 480)
+    doc.images.append(MorlanImage(1, "b.png", "wide", 1))
+    with pytest.raises(ValueError):
+        write_polyjson(doc, tmp_path / "second")
+    assert (tmp_path / "second" / "a.json").is_file()
+
+
+@pytest.mark.parametrize("name, json_dir, root, expected", [
+    ("./tiles//c7.png", Path("out"), None, "tiles/c7.png"),
+    ("/abs/c7.png", Path("out"), None, "/abs/c7.png"),
+    ("tiles/c7.png", Path("out/tiles"), "data/img", "../../data/img/tiles/c7.png"),
+    ("tiles/c7.png", Path("data/img/tiles"), Path("data/img"), "c7.png"),
+    ("/data/img/c7.png", Path("/data/out"), "ignored", "../img/c7.png"),
+    (".", Path("data/img"), "data/img", "."),
+])
+def test_image_path(name, json_dir, root, expected):
+    assert _image_path(name, json_dir, root) == expected
+
+
+def test_image_path_falls_back_when_relpath_rejects(monkeypatch, tmp_path):
+    def refuse(path, start=None):
+        raise ValueError("path is on mount 'C:', start on mount 'D:'")
+    monkeypatch.setattr(os.path, "relpath", refuse)
+    assert _image_path("tiles//c7.png", Path("out"), "data/img") == "data/img/tiles/c7.png"
+    assert _image_path("/abs/c7.png", Path("out"), "data/img") == "/abs/c7.png"
+    [path] = write_polyjson(doc_of(["a.png"]), tmp_path, image_root="root")
+    assert json.loads(path.read_text())["imagePath"] == "root/a.png"
+
+    def broken(path, start=None):
+        raise TypeError("not this one")
+    monkeypatch.setattr(os.path, "relpath", broken)
+    with pytest.raises(TypeError, match="not this one"):
+        _image_path("a.png", Path("out"), "root")
+
+
+def test_document_member_errors_reach_the_caller(tmp_path):
+    doc = doc_of(["a.png"], [MorlanAnnotation(0, 0, 1, [[0, 0], [1, 1]])])
+    doc.categories[0] = {"name": "no id"}
+    with pytest.raises(KeyError):
+        write_polyjson(doc, tmp_path)
