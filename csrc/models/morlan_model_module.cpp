@@ -3,6 +3,7 @@
 // modules, bound by name at load and read back at call time, so a replaced class is honoured.
 #include <torch/extension.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -403,18 +404,25 @@ PYBIND11_MODULE(morlan_model, m) {
   host::register_torch_error_translation();
   m.doc() = "MorlanModel: the polyline detector network, its forward pass and its optimizer parameter groups.";
 
-  outside = new Outside();
-  outside->normalizer.bind(m, "tavrel_morlan.models.backbone", "ImageNormalizer");
-  outside->backbone.bind(m, "tavrel_morlan.models.backbone", "TimmBackbone");
-  outside->neck.bind(m, "tavrel_morlan.models.neck", "LightFPN");
-  outside->position.bind(m, "tavrel_morlan.models.position", "SinePositionEmbedding2D");
-  outside->coarse.bind(m, "tavrel_morlan.models.decoder", "CoarseContextEncoder");
-  outside->decoder.bind(m, "tavrel_morlan.models.decoder", "MorlanDecoder");
-  outside->class_head.bind(m, "tavrel_morlan.models.heads", "ClassHead");
-  outside->heatmap_head.bind(m, "tavrel_morlan.models.heads", "LineHeatmapHead");
-  outside->query_embed.bind(m, "tavrel_morlan.models.queries", "HierarchicalQueryEmbed");
-  outside->dn_generator.bind(m, "tavrel_morlan.models.denoising", "DNQueryGenerator");
-  outside->dn_mask.bind(m, "tavrel_morlan.models.denoising", "build_dn_attn_mask");
+  // A missing outside name fails the import with its own message (pybind11 would otherwise
+  // report a bare "initialization failed" and hide it in the cause).
+  try {
+    outside = new Outside();
+    outside->normalizer.bind(m, "tavrel_morlan.models.backbone", "ImageNormalizer");
+    outside->backbone.bind(m, "tavrel_morlan.models.backbone", "TimmBackbone");
+    outside->neck.bind(m, "tavrel_morlan.models.neck", "LightFPN");
+    outside->position.bind(m, "tavrel_morlan.models.position", "SinePositionEmbedding2D");
+    outside->coarse.bind(m, "tavrel_morlan.models.decoder", "CoarseContextEncoder");
+    outside->decoder.bind(m, "tavrel_morlan.models.decoder", "MorlanDecoder");
+    outside->class_head.bind(m, "tavrel_morlan.models.heads", "ClassHead");
+    outside->heatmap_head.bind(m, "tavrel_morlan.models.heads", "LineHeatmapHead");
+    outside->query_embed.bind(m, "tavrel_morlan.models.queries", "HierarchicalQueryEmbed");
+    outside->dn_generator.bind(m, "tavrel_morlan.models.denoising", "DNQueryGenerator");
+    outside->dn_mask.bind(m, "tavrel_morlan.models.denoising", "build_dn_attn_mask");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    throw std::runtime_error(host::to_str(e.value()));
+  }
 
   m.attr("MODEL_KEYS") = morlan::model_keys();
   m.attr("DN_KEYS") = morlan::dn_keys();

@@ -1,5 +1,9 @@
 """MorlanModel forward pass: output layout per mode, denoising path, level cache, dtypes, gradients."""
 
+import os
+import subprocess
+import sys
+
 import pytest
 import torch
 import torch.nn as nn
@@ -191,8 +195,10 @@ def test_level_cache_identity():
 
 def test_eval_pass_is_deterministic_and_training_follows_the_seed():
     model = build(dropout=0.3).eval()
+    state = torch.get_rng_state()
     with torch.no_grad():
         a, b = model(images(), targets()), model(images(), targets())
+    assert torch.equal(torch.get_rng_state(), state)  # evaluation draws nothing
     assert torch.equal(a["pred_points"], b["pred_points"]) and torch.equal(a["pred_logits"], b["pred_logits"])
     model.train()
     torch.manual_seed(11)
@@ -259,6 +265,33 @@ def test_split_errors(hs_len, pts_len, error, text):
     with pytest.raises(error) as err:
         model._split_outputs(hs, pts, 0, 2 * P)
     assert text in str(err.value)
+
+
+def test_tensor_library_errors_reach_the_caller_plainly():
+    model = build()
+    with pytest.raises(RuntimeError) as err:
+        model._split_outputs([torch.randn(1, 2 * P, 32)], [torch.rand(1, 2 * P, 3)], 0, 2 * P)
+    assert "invalid for input of size 24" in str(err.value)
+    assert "Exception raised from" not in str(err.value)  # no C++ backtrace
+    with pytest.raises(TypeError, match="images must be a tensor, got list"):
+        model([[0.0]])
+
+
+def test_missing_outside_name_fails_the_import():
+    code = (
+        "import sys, types\n"
+        "stub = types.ModuleType('tavrel_morlan.models.heads')\n"
+        "stub.ClassHead = object\n"
+        "sys.modules['tavrel_morlan.models.heads'] = stub\n"
+        "try:\n"
+        "    import tavrel_morlan.models.morlan_model\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+    )
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, PYTHONPATH=root))
+    assert res.stdout.strip() == "cannot import name 'LineHeatmapHead' from 'tavrel_morlan.models.heads'"
 
 
 def test_component_result_counts_are_checked():
