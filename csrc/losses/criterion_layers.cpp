@@ -150,6 +150,7 @@ Matches collect_matches(py::object indices, const at::Device& device, int64_t co
 Tensor joined(const std::vector<Tensor>& parts) { return parts.size() == 1 ? parts[0] : at::cat(parts); }
 
 py::dict matched_losses(py::object self, py::object logits_o, py::object points_o, py::object targets, py::object k_o) {
+  NoAutocast no_autocast;
   const Tensor logits = tensor_arg(logits_o, "logits");
   const Tensor points = tensor_arg(points_o, "points");
   const at::Device device = logits.device();
@@ -247,6 +248,7 @@ Tensor closer_orientation(const Tensor& pred, const Tensor& fwd, const Tensor& v
 
 py::dict dn_losses(py::object self, py::object logits_o, py::object points_o, py::object targets,
                    py::object gt_index_o, py::object is_negative_o) {
+  NoAutocast no_autocast;
   const Tensor logits = tensor_arg(logits_o, "logits");
   const Tensor points = tensor_arg(points_o, "points");
   const at::Device device = logits.device();
@@ -356,6 +358,7 @@ Tensor weighted(py::handle weight, const Tensor& value, py::handle value_o) {
 }
 
 py::dict forward(py::object self, py::object outputs, py::object targets) {
+  NoAutocast no_autocast;
   py::dict losses;
   Tensor logits, points;
   checked_layer(self, outputs, "pred", logits, points);
