@@ -14,7 +14,7 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-from tavrel_morlan.models.layers import MLP, FeedForward
+from tavrel_morlan.models.layers import MLP, FeedForward, LayerNorm
 
 CROSS_ATTN_KINDS = ("dense", "deformable")
 
@@ -39,7 +39,7 @@ class _SelfAttentionBlock(nn.Module):
         super().__init__()
         self.attn = nn.MultiheadAttention(d_model, nhead, dropout=dropout, batch_first=True)
         self.dropout = nn.Dropout(dropout)
-        self.norm = nn.LayerNorm(d_model)
+        self.norm = LayerNorm(d_model)
 
     def forward(self, x, pos, attn_mask=None):
         q = x + pos
@@ -130,7 +130,7 @@ class _DecoderLayer(nn.Module):
         else:
             self.cross_attn = DeformableSampling(d_model, n_heads, n_levels, n_points)
         self.dropout = nn.Dropout(dropout)
-        self.norm = nn.LayerNorm(d_model)
+        self.norm = LayerNorm(d_model)
         self.ffn = FeedForward(d_model, d_ffn, dropout)
 
     def forward(self, tgt, query_pos, ref, memory, shapes, level_wh, memory_pos, attn_mask):

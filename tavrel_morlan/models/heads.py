@@ -7,7 +7,7 @@ import math
 import torch
 import torch.nn as nn
 
-from tavrel_morlan.models.layers import norm_groups
+from tavrel_morlan.models.layers import GroupNorm, LayerNorm
 
 # Focal-loss practice: start every class at a low prior so early training is not swamped.
 PRIOR_PROB = 0.01
@@ -24,7 +24,7 @@ class ClassHead(nn.Module):
         self.d_model = int(d_model)
         self.num_classes = int(num_classes)
         self.p_max = int(p_max)
-        self.norm = nn.LayerNorm(2 * self.d_model)
+        self.norm = LayerNorm(2 * self.d_model)
         self.proj = nn.Linear(2 * self.d_model, self.num_classes)
         nn.init.constant_(self.proj.bias, -math.log((1.0 - PRIOR_PROB) / PRIOR_PROB))
 
@@ -48,7 +48,7 @@ class LineHeatmapHead(nn.Module):
         super().__init__()
         self.body = nn.Sequential(
             nn.Conv2d(int(in_channels), int(mid_channels), 3, padding=1),
-            nn.GroupNorm(norm_groups(int(mid_channels)), int(mid_channels)),
+            GroupNorm(int(mid_channels)),
             nn.ReLU(inplace=True),
             nn.Conv2d(int(mid_channels), int(mid_channels), 3, padding=1),
             nn.ReLU(inplace=True),

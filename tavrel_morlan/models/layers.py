@@ -14,6 +14,25 @@ def norm_groups(channels: int) -> int:
     return 1
 
 
+class _WeightPrecision:
+    """Normalises inputs of another precision than the weights (a CPU autocast region leaves
+    normalisation layers uncovered) in the weights' precision, returning the input's."""
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        if x.dtype == self.weight.dtype:
+            return super().forward(x)
+        return super().forward(x.to(self.weight.dtype)).to(x.dtype)
+
+
+class GroupNorm(_WeightPrecision, nn.GroupNorm):
+    def __init__(self, channels: int):
+        super().__init__(norm_groups(channels), channels)
+
+
+class LayerNorm(_WeightPrecision, nn.LayerNorm):
+    pass
+
+
 class MLP(nn.Module):
     """`num_layers` linear layers with ReLU between them."""
 
@@ -38,7 +57,7 @@ class FeedForward(nn.Module):
         self.linear1 = nn.Linear(d_model, d_ffn)
         self.linear2 = nn.Linear(d_ffn, d_model)
         self.dropout = nn.Dropout(dropout)
-        self.norm = nn.LayerNorm(d_model)
+        self.norm = LayerNorm(d_model)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         y = self.linear2(self.dropout(torch.relu(self.linear1(x))))

@@ -6,7 +6,7 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-from tavrel_morlan.models.layers import norm_groups
+from tavrel_morlan.models.layers import GroupNorm
 
 
 class LightFPN(nn.Module):
@@ -32,7 +32,7 @@ class LightFPN(nn.Module):
             nn.Conv2d(out_channels, out_channels, 3, stride=2, padding=1)
             for _ in range(num_outs - len(in_channels))
         )
-        self.norms = nn.ModuleList(nn.GroupNorm(norm_groups(out_channels), out_channels) for _ in range(num_outs))
+        self.norms = nn.ModuleList(GroupNorm(out_channels) for _ in range(num_outs))
 
     def forward(self, feats) -> list[torch.Tensor]:
         feats = list(feats)

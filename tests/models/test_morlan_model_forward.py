@@ -347,3 +347,29 @@ def test_subclass_and_plain_call():
     out = model.eval()(images(1))
     assert out["pred_points"].shape == (1, N, P, 2)
     assert ((out["pred_points"] >= 0) & (out["pred_points"] <= 1)).all()
+
+
+@pytest.mark.parametrize("cross_attn", ["deformable", "dense"])
+def test_under_autocast_points_stay_float32(cross_attn):
+    model = build(cross_attn=cross_attn)
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        out = model(images(), targets())
+    assert out["pred_logits"].dtype == torch.bfloat16
+    assert out["pred_points"].dtype == out["dn_outputs"]["pred_points"].dtype == torch.float32
+    (out["pred_points"].mean() + out["pred_logits"].float().mean()).backward()
+
+
+def test_whole_model_copies_and_pickles(tmp_path):
+    import copy
+
+    model = build().eval()
+    with torch.no_grad():
+        ref = model(images(1))["pred_points"]
+        for other in (copy.deepcopy(model), _saved_and_loaded(model, tmp_path / "m.pt")):
+            assert type(other) is MorlanModel and other.labelspace.p_max == P
+            assert torch.equal(other(images(1))["pred_points"], ref)
+
+
+def _saved_and_loaded(model, path):
+    torch.save(model, path)
+    return torch.load(path)
