@@ -74,6 +74,24 @@ _BUILDERS = {
 }
 
 
+# torchvision's ResNet parameter names -> this backbone's stage names.
+_RESNET_PREFIXES = (("conv1.", "stages.0.0."), ("bn1.", "stages.0.1."), ("layer1.", "stages.1.1."),
+                    ("layer2.", "stages.2."), ("layer3.", "stages.3."), ("layer4.", "stages.4."))
+
+
+def _own_names(state: dict) -> dict:
+    """A torchvision ResNet state dict renamed to the stage layout; other dicts pass unchanged."""
+    if not any(k.startswith("layer1.") for k in state):
+        return state
+    out = {}
+    for key, value in state.items():
+        for theirs, ours in _RESNET_PREFIXES:
+            if key.startswith(theirs):
+                out[ours + key[len(theirs):]] = value
+                break
+    return out
+
+
 def _load_local_weights(module: nn.Module, name: str) -> None:
     path = os.environ.get(WEIGHTS_ENV)
     if not path:
@@ -87,7 +105,16 @@ def _load_local_weights(module: nn.Module, name: str) -> None:
     state = torch.load(path, map_location="cpu", weights_only=True)
     if isinstance(state, dict) and "state_dict" in state:
         state = state["state_dict"]
-    module.load_state_dict(state, strict=False)
+    if not isinstance(state, dict):
+        raise ValueError(f"{path!r} holds no state dict")
+    state = _own_names(state)
+    wanted = module.state_dict()
+    # Stages past the last output level are not built, so their weights are not wanted.
+    state = {k: v for k, v in state.items() if k in wanted}
+    missing = sorted(set(wanted) - set(state))
+    if missing:
+        raise ValueError(f"{path!r} lacks {len(missing)} weights of backbone {name!r}, first {missing[0]!r}")
+    module.load_state_dict(state)
 
 
 class TimmBackbone(nn.Module):

@@ -185,3 +185,25 @@ def test_query_embedding_layout():
     assert ((ref > 0) & (ref < 1)).all()
     assert qe.pt_content.weight.shape == qe.pt_pos.weight.shape == (4, 8)
     assert {n for n, _ in qe.named_parameters() if "ref_init" in n} == {"ref_init.weight", "ref_init.bias"}
+
+
+def test_torchvision_resnet_weights_load_by_their_own_names(tmp_path, monkeypatch):
+    import torchvision
+
+    torch.manual_seed(8)
+    source = torchvision.models.resnet18(weights=None)
+    path = tmp_path / "resnet18.pt"
+    torch.save(source.state_dict(), path)
+    monkeypatch.setenv(WEIGHTS_ENV, str(path))
+    net = backbone("resnet18", pretrained=True, out_indices=[1, 2]).eval()
+    assert torch.equal(net.stages[0][0].weight, source.conv1.weight)
+    assert torch.equal(net.stages[2][0].bn1.running_var, source.layer2[0].bn1.running_var)
+    source.eval()
+    with torch.no_grad():
+        x = torch.rand(1, 3, 64, 64)
+        expected = source.layer2(source.layer1(source.maxpool(source.relu(source.bn1(source.conv1(x))))))
+        assert torch.allclose(net(x)[1], expected)
+    # a file for another network is refused, not loaded half-way
+    torch.save({"conv1.weight": torch.zeros(1)}, path)
+    with pytest.raises(ValueError, match="lacks"):
+        backbone("resnet18", pretrained=True)
