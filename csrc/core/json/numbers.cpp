@@ -120,6 +120,25 @@ bool round_decimal(double x, int64_t ndigits, double* out) {
     *out = 0.0 * x;
     return true;
   }
+  if (ndigits >= 0 && ndigits <= 22) {
+    // Fast path: p = 10**ndigits is exact, so when x * p lands clearly away from a half the
+    // rounded integer m is the exact answer, and m / p (both exact) is the nearest double to
+    // m * 10**-ndigits, which is what the decimal route gives.
+    static const double kPow10[23] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    double p = kPow10[ndigits];
+    double t = std::fabs(x) * p;
+    if (t < 4503599627370496.0) {  // 2**52: t's integer part and m are exact
+      double m0 = std::floor(t);
+      double f = t - m0;
+      double margin = t * 0x1p-50 + 0x1p-60;  // well above the product's rounding error
+      if (std::fabs(f - 0.5) > margin) {
+        double m = f < 0.5 ? m0 : m0 + 1.0;
+        *out = std::copysign(m / p, x);
+        return true;
+      }
+    }
+  }
   if (ndigits >= 0) {
     // Fixed-point conversion is correctly rounded (ties to even on the exact value), and the
     // text holds at most 309 integer digits plus the requested fraction.

@@ -8,8 +8,10 @@ Writer::Writer(bool indented, std::string indent_unit, Flush flush, size_t chunk
 }
 
 void Writer::newline(size_t level) {
-  out_ += '\n';
-  for (size_t i = 0; i < level; ++i) out_.append(indent_unit_);
+  // One append per line break: "\n" and `level` indent units, from a prefix grown on demand.
+  size_t want = 1 + level * indent_unit_.size();
+  while (breaks_.size() < want) breaks_ += indent_unit_;
+  out_.append(breaks_.data(), want);
 }
 
 // The bracket of a container is written with its first item, so an empty one becomes "[]".

@@ -135,6 +135,7 @@ class Writer {
 
   bool indented_;
   std::string indent_unit_;
+  std::string breaks_ = "\n";
   Flush flush_;
   size_t chunk_;
   std::string out_;
