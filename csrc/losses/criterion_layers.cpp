@@ -180,10 +180,11 @@ py::dict matched_losses(py::object self, py::object logits_o, py::object points_
     gt = at::where(joined(m.reversed).view({-1, 1, 1}), joined(gt_rev), gt_fwd);
     pred = points.index({image, query});
   }
-  py::tuple terms = point_terms_or_zero(self, points, pred, gt, valid, m.total > 0);
+  // every query of every image is scored: unmatched rows have all-zero targets
   const Tensor focal = call_tensor(names().sigmoid_focal_loss,
                                    {logits_o, wrap(cls_target), self.attr("focal_alpha"), self.attr("focal_gamma"), py::str("sum")});
   py::object loss_cls = wrap(focal / count_at_least_one(m.total, device));
+  py::tuple terms = point_terms_or_zero(self, points, pred, gt, valid, m.total > 0);
   return four(kLayerKeys, loss_cls, terms[0], terms[1], terms[2]);
 }
 
@@ -312,11 +313,11 @@ std::vector<py::object> entries(py::handle layer) {
   return out;
 }
 
-py::object checked_layer(py::object self, py::handle layer, const std::string& name, Tensor& logits, Tensor& points) {
+// The layer's logits and points as float32, validated under the layer's name.
+void checked_layer(py::object self, py::handle layer, const std::string& name, Tensor& logits, Tensor& points) {
   logits = layer_f32(layer, "pred_logits");
   points = layer_f32(layer, "pred_points");
   self.attr("_check_layer")(wrap(logits), wrap(points), name);
-  return self;
 }
 
 void add_dn_losses(py::object self, py::handle dn, py::handle targets, py::dict& losses) {
