@@ -1,8 +1,9 @@
 """Optimal one-to-one assignment of decoder queries to target polylines.
 
 The cost of pairing a query with a target is its focal class cost for the target's category plus
-the mean vertex L1 over the target's valid vertices, taken in the better of the target's two
-vertex orders; the Hungarian algorithm (scipy) then picks the cheapest assignment per image.
+the mean vertex L1 over all P slots, taken in the better of the target's two vertex orders; the
+target's pad slots are held at its last valid vertex, which is where the pad-slot loss pulls the
+query's spare slots. The Hungarian algorithm (scipy) then picks the cheapest assignment per image.
 """
 
 import numpy as np
@@ -25,6 +26,12 @@ def reverse_padded_points(points, valid):
     slots = torch.arange(points.shape[-2], device=points.device)
     idx = (n - 1 - slots).clamp_min(0)
     return points.gather(-2, idx.unsqueeze(-1).expand(*idx.shape, points.shape[-1]))
+
+
+def _pad_with_last_vertex(points, valid):
+    n = valid.sum(-1, keepdim=True)
+    last = points.gather(-2, (n - 1).clamp_min(0).unsqueeze(-1).expand(*n.shape, points.shape[-1]))
+    return torch.where(valid.unsqueeze(-1), points, last)
 
 
 def _label_error(labels, real, num_classes):
@@ -61,15 +68,13 @@ class PolylineHungarianMatcher:
         idx = (labels - 1).clamp(0, max(num_classes - 1, 0))
         cls = focal_class_cost(logits, self.focal_alpha, self.focal_gamma)
         cls = cls.gather(2, idx.unsqueeze(1).expand(-1, n_queries, -1))
-        gt_rev = reverse_padded_points(gt, valid)
-        weight = valid.float() / valid.sum(-1, keepdim=True).clamp_min(1)   # (B, G, P)
-        pred = points.float().unsqueeze(2)                                     # (B, N, 1, P, 2)
+        pred = points.float().flatten(2)                                       # (B, N, 2P)
 
-        def mean_l1(target):
-            err = (pred - target.unsqueeze(1)).abs().sum(-1)                   # (B, N, G, P)
-            return (err * weight.unsqueeze(1)).sum(-1)
+        def mean_l1(target):                                                   # (B, N, G)
+            return torch.cdist(pred, target.flatten(2), p=1) / max(target.shape[2], 1)
 
-        fwd, rev = mean_l1(gt), mean_l1(gt_rev)
+        fwd = mean_l1(_pad_with_last_vertex(gt, valid))
+        rev = mean_l1(reverse_padded_points(gt, valid))
         reverse = rev < fwd
         cost = self.cost_class * cls + self.cost_point * torch.where(reverse, rev, fwd)
         return cost, reverse
