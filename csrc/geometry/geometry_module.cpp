@@ -36,7 +36,7 @@ geom::Coords affine_apply(geom::PolyView p, py::handle t) {
 
 }  // namespace
 
-PYBIND11_MODULE(geometry, m) {
+TAVREL_MODULE(geometry, m) {
   m.doc() = "Polyline geometry: (N, 2) float64 arrays, x then y, in path order.";
 
   m.def("as_points", [](py::handle value) { return host::as_points(value); }, py::arg("value"),

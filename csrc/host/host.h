@@ -6,4 +6,5 @@
 #include "host/convert.h"
 #include "host/errors.h"
 #include "host/imports.h"
+#include "host/module.h"
 #include "host/text.h"

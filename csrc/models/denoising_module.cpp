@@ -117,7 +117,7 @@ at::Tensor build_dn_attn_mask(py::object n_match, py::object n_dn, py::object gr
 
 }  // namespace
 
-PYBIND11_MODULE(denoising, m) {
+TAVREL_MODULE(denoising, m) {
   host::register_torch_error_translation();
   m.doc() = "Contrastive denoising queries for the point-query decoder, and their attention mask.";
 
