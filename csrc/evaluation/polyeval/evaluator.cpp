@@ -6,27 +6,17 @@
 #include "core/eval/curves.h"
 #include "core/eval/matching.h"
 #include "core/geometry/polyline.h"
+#include "evaluation/float_arrays.h"
+#include "evaluation/host_ops.h"
 #include "evaluation/polyeval/context.h"
 
 namespace tavrel::evaluation::polyeval {
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
-using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using F64 = py::array_t<double, py::array::c_style>;
 
 py::object evaluator_class() { return py::reinterpret_borrow<py::object>(bound().evaluator); }
-
-bool equals(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-size_t length(py::handle v) {
-  Py_ssize_t n = PyObject_Length(v.ptr());
-  if (n < 0) throw py::error_already_set();
-  return static_cast<size_t>(n);
-}
 
 void append(py::handle list, py::handle item) {
   if (PyList_Check(list.ptr())) {
@@ -45,7 +35,7 @@ void add_to(py::handle dict, py::handle key, size_t n) {
 
 void construct(py::object self, py::object labelspace, py::object thresholds, py::object unit,
                py::object n_samples, py::object score_thresh, py::object frechet_samples) {
-  if (!equals(unit, py::str("px")) && !equals(unit, py::str("m")))
+  if (!compare(unit, py::str("px")) && !compare(unit, py::str("m")))
     host::raise_value_error("unit must be 'px' or 'm', got " + host::repr(unit));
   // Materialised first, so arrays and generators are tested for emptiness by their length.
   if (thresholds.is_none()) host::raise_value_error("at least one threshold is required");
@@ -166,8 +156,7 @@ void fill_rows(const Stacks& pd, const Stacks& other, const std::vector<size_t>&
       std::copy(&m[r * cols], &m[r * cols] + cols, &out[rows[r] * cols]);
     return;
   }
-  F64 m = F64::ensure(f.get()(as_array(pd), as_array(other)));
-  if (!m) throw py::error_already_set();
+  F64 m = as_f64(f.get()(as_array(pd), as_array(other)));
   if (m.ndim() != 2 || static_cast<size_t>(m.shape(0)) != rows.size() || static_cast<size_t>(m.shape(1)) != cols)
     host::raise_value_error("chamfer_matrix returned shape " +
                             host::shape_tuple(std::vector<int64_t>(m.shape(), m.shape() + m.ndim())) +
@@ -274,9 +263,9 @@ void add_image(py::object self, py::object /*image_id*/, py::object preds, py::o
   for (py::handle c : py::iter(self.attr("class_ids"))) {
     py::list pc, gc, cc;
     for (size_t i = 0; i < P.size(); ++i)
-      if (equals(pred_cid[i], c)) pc.append(P[i]);
+      if (compare(pred_cid[i], c)) pc.append(P[i]);
     for (size_t j = 0; j < G.size(); ++j)
-      if (gt_has[j] && equals(gt_cid[j], c)) (gt_crowd[j] ? cc : gc).append(G[j]);
+      if (gt_has[j] && compare(gt_cid[j], c)) (gt_crowd[j] ? cc : gc).append(G[j]);
     add_to(self.attr("n_pred"), c, pc.size());
     add_to(self.attr("n_gt"), c, gc.size());
     if (pc.empty()) continue;

@@ -7,22 +7,18 @@
 #include "core/eval/curves.h"
 #include "core/eval/pairwise.h"
 #include "core/geometry/polyline.h"
+#include "evaluation/float_arrays.h"
 #include "evaluation/polyeval/context.h"
 
 namespace tavrel::evaluation::polyeval {
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Bool = py::array_t<bool, py::array::c_style | py::array::forcecast>;
+using F64 = py::array_t<double, py::array::c_style>;
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-F64 f64(py::handle v) {
-  F64 a = F64::ensure(v);
-  if (!a) throw py::error_already_set();
-  return a;
-}
+F64 f64(py::handle v) { return as_f64(v); }
 
 [[noreturn]] void unequal_shapes() { host::raise_value_error("all input arrays must have the same shape"); }
 
@@ -45,8 +41,7 @@ Stack dense_stack(py::handle lines, py::handle n_samples) {
       long k = static_cast<long>(host::to_int64(n_samples));
       if (p.n > 0 && k > 0) xy = geom::resample_dense(p, k);
     } else {
-      py::array r = F64::ensure(resample.get()(line, n_samples));
-      if (!r) throw py::error_already_set();
+      py::array r = as_f64(resample.get()(line, n_samples));
       if (r.ndim() != 2 || r.shape(1) != 2) unequal_shapes();
       xy.assign(static_cast<const double*>(r.data()), static_cast<const double*>(r.data()) + r.size());
     }
@@ -68,7 +63,6 @@ Stack dense_stack(py::handle lines, py::handle n_samples) {
 Stack stack_from_array(py::handle a, const char* what) {
   F64 arr = f64(a);
   Stack s;
-  if (arr.ndim() == 0) host::raise_type_error(std::string(what) + " must be a stack of lines, got a scalar");
   s.lines = static_cast<size_t>(arr.shape(0));
   if (s.lines == 0) return s;
   if (arr.ndim() != 3 || arr.shape(2) != 2) {
@@ -146,8 +140,7 @@ void define_numeric(py::module_ m) {
 
   m.def("pr_curve", [](py::object scores, py::object tps, py::object n_gt) {
         F64 s = f64(scores);
-        Bool t = Bool::ensure(tps);
-        if (!t) throw py::error_already_set();
+        py::array_t<bool, py::array::c_style> t = as_bool(tps);
         size_t n = static_cast<size_t>(s.size());
         if (n == 0) return py::make_tuple(py::array_t<double>(0), py::array_t<double>(0));
         if (static_cast<size_t>(t.size()) != n)

@@ -3,18 +3,13 @@
 #include <limits>
 
 #include "core/eval/curves.h"
+#include "evaluation/host_ops.h"
 #include "evaluation/polyeval/context.h"
 
 namespace tavrel::evaluation::polyeval {
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool equals(py::handle a, py::handle b, int op = Py_EQ) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 std::vector<double> doubles(py::handle list) {
   std::vector<double> out;
@@ -107,8 +102,8 @@ py::dict summarize(py::object self) {
   py::int_ zero(0);
   for (size_t ci = 0; ci < nc; ++ci) {
     py::object G = lookup(n_gt, C[ci]);
-    has_gt[ci] = equals(G, zero, Py_GT);
-    bool none = equals(G, zero);
+    has_gt[ci] = compare(G, zero, Py_GT);
+    bool none = compare(G, zero);
     for (size_t ti = 0; ti < nt; ++ti) {
       py::tuple key = py::make_tuple(C[ci], T[ti]);
       py::object S = lookup(all_scores, key), B = lookup(all_tps, key);

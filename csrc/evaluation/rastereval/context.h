@@ -1,0 +1,60 @@
+// What the rastereval translation units share: the names bound at load, the module's own
+// functions (read at call time through their attributes) and the raster helpers.
+#pragma once
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <vector>
+
+#include "evaluation/own_name.h"
+#include "host/host.h"
+
+namespace tavrel::evaluation::rastereval {
+namespace py = pybind11;
+
+struct Bound {
+  host::LateBound gt_line, pred_line, as_gt, as_pred;
+  OwnName rasterize_lines_mask, dilate_mask, ratio, f1, pixel_prf_class;
+  PyObject* cv2 = nullptr;       // the host's OpenCV module (strong reference)
+  PyObject* accumulator = nullptr;  // PixelPRF as defined at load
+};
+Bound& bound();
+
+constexpr int kAll = 0;  // the class-agnostic bucket
+
+// ---- raster.cpp ----
+using Vertices = std::vector<cv::Point>;
+struct Canvas {
+  int width, height;
+};
+int64_t downsample_factor(py::handle downsample);  // values below 1 act as 1
+Canvas canvas_size(py::handle size_wh, int64_t ds);
+// A polyline's canvas vertices (floored, clamped, a single vertex doubled); false when it is
+// skipped (no vertex, or a non-finite value).
+bool canvas_vertices(py::handle line, int64_t ds, Vertices& out);
+std::vector<Vertices> canvas_lines(py::handle lines, int64_t ds);
+py::array rasterize_lines_mask(py::handle lines, py::handle size_wh, py::handle downsample);
+py::object dilate_mask(py::handle mask, py::handle radius);
+
+struct Counts {
+  int64_t ph = 0, pt = 0, gh = 0, gt = 0;
+};
+// The four pixel counts of one bucket of one image, computed on the box that holds every line
+// (identical to full-canvas masks and dilations, which are zero outside it).
+Counts count_bucket(const std::vector<Vertices>& pred, const std::vector<Vertices>& gt,
+                    const std::vector<Vertices>& crowd, Canvas canvas, int64_t radius);
+
+// ---- accumulator.cpp / summary.cpp ----
+py::object define_accumulator(py::module_ m);  // PixelPRF without its annotated methods
+double ratio(py::handle num, py::handle den);
+double f1(py::handle p, py::handle r);
+py::str bucket_name(py::object self, py::object bucket);
+py::dict summarize(py::object self);
+py::dict pixel_prf(py::object preds, py::object gts, py::object size_wh, py::object tol_px,
+                   py::object score_thresh, py::object downsample, py::object per_class,
+                   py::object class_names);
+
+}  // namespace tavrel::evaluation::rastereval
