@@ -61,7 +61,7 @@ py::dict ordered(std::initializer_list<std::pair<const char*, const char*>> pair
 
 }  // namespace
 
-PYBIND11_MODULE(criterion, m) {
+TAVREL_MODULE(criterion, m) {
   using namespace tavrel::losses;
   m.doc() = "Set-prediction training loss of the polyline detector.";
   names().bind(m);

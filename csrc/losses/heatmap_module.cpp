@@ -53,7 +53,7 @@ py::tuple heatmap_loss(py::handle logits_obj, py::handle target_obj, py::handle 
 
 }  // namespace
 
-PYBIND11_MODULE(heatmap, m) {
+TAVREL_MODULE(heatmap, m) {
   host::register_torch_error_translation();
   m.doc() = "Auxiliary line-heatmap loss: BCE-with-logits plus soft Dice.";
   m.def("heatmap_loss", &heatmap_loss, py::arg("logits"), py::arg("target"), py::arg("eps") = 1.0,

@@ -189,7 +189,7 @@ def test_a_missing_outside_name_fails_loading():
         try:
             import tavrel_morlan.losses.criterion
         except ImportError as e:
-            print("ImportError", e, e.__cause__)
+            print("ImportError", e)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert "ImportError" in out.stdout and "segment_mask" in out.stdout, out.stderr
