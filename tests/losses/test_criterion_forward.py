@@ -140,6 +140,9 @@ def test_reduced_precision_outputs_are_scored_in_float32():
         lay["pred_logits"] = lay["pred_logits"].detach().bfloat16()
     losses = make()(out, t)
     assert all(v.dtype == torch.float32 for v in losses.values())
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        under_autocast = make()(out, t)
+    assert all(under_autocast[k].item() == v.item() for k, v in losses.items())
 
 
 def test_non_finite_components_are_named_in_order():
