@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/stitch/measured.h"
 #include "core/stitch/probes.h"
 
 namespace tavrel::stitch {
@@ -78,18 +79,6 @@ void merge_step(const GeomOps& ops, Coords& merged, const Coords& pts) {
   merged = ops.dedupe(geom::view(merged));
 }
 
-// The point at arc length s given the cumulative lengths, exactly as the geometry core finds it.
-Point point_on(const Coords& xy, const std::vector<double>& cum, double s) {
-  size_t n = cum.size();
-  if (!(s > cum[0])) return {xy[0], xy[1]};
-  if (s >= cum[n - 1]) return {xy[2 * n - 2], xy[2 * n - 1]};
-  size_t k = static_cast<size_t>(std::lower_bound(cum.begin(), cum.end(), s) - cum.begin());
-  if (cum[k] == s) return {xy[2 * k], xy[2 * k + 1]};
-  double seg = cum[k] - cum[k - 1];
-  double t = seg > 0.0 ? (s - cum[k - 1]) / seg : 0.0;
-  return {xy[2 * k - 2] + t * (xy[2 * k] - xy[2 * k - 2]), xy[2 * k - 1] + t * (xy[2 * k + 1] - xy[2 * k - 1])};
-}
-
 // The same merge for finite native geometry, keeping the merged line's cumulative lengths up to
 // date instead of measuring the whole line again at every step. The figures are identical: the
 // lengths are the same running sums, and removing a repeated vertex removes a zero term.
@@ -100,18 +89,11 @@ class IncrementalLine {
   void add(const Coords& pts) {
     size_t n = cum_.size();
     double length = cum_.back();
-    Coords dense(2 * kSamples);
-    for (long k = 0; k < kSamples; ++k) {
-      Point q = k == kSamples - 1 ? Point{xy_[2 * n - 2], xy_[2 * n - 1]}
-                                  : point_on(xy_, cum_, length * static_cast<double>(k) / (kSamples - 1));
-      dense[2 * k] = q.x;
-      dense[2 * k + 1] = q.y;
-    }
-    double s = nearest_sample(dense, length, {pts[0], pts[1]}).pos;
+    double s = nearest_sample(resample_on(xy_.data(), cum_, kSamples), length, {pts[0], pts[1]}).pos;
     size_t keep = n;
     if (s < length - 1e-6) {
       keep = static_cast<size_t>(std::lower_bound(cum_.begin(), cum_.end(), s - 1e-9) - cum_.begin());
-      Point end = point_on(xy_, cum_, s);
+      Point end = point_on(xy_.data(), cum_, s);
       xy_.resize(2 * keep);
       cum_.resize(keep);
       push(end.x, end.y);

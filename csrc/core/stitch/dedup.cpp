@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "core/stitch/grid.h"
+#include "core/stitch/measured.h"
 #include "core/stitch/ordering.h"
 #include "core/stitch/probes.h"
 
@@ -62,34 +63,49 @@ struct Dedup {
       finite[k] = points_finite(f[k].pts);
     }
     std::vector<size_t> order = ranking();
-    std::vector<size_t> kept;
-    kept.reserve(n);
-    double radius = search == Search::kNearGrid ? s.chamfer : 0.0;
-    BoxGrid grid(finite_extent(box), choose_cell(box, radius), 4 * n + 16, n);
-    std::vector<uint32_t> every;  // the kept positions in order, for the plain search
+    bool near = search == Search::kNearGrid;
+    std::vector<PolyView> lines;
+    for (const Frag& fr : f) lines.push_back(fr.pts);
+    double cell = near ? choose_segment_cell(lines, s.chamfer) : choose_cell(box, 0.0);
+    // Every fragment is in the grid from the start; a query keeps those already kept.
+    BoxGrid grid(finite_extent(box), cell, 4 * n + 16, n);
+    for (size_t k = 0; k < n; ++k) {
+      if (near) grid.insert_segments(static_cast<uint32_t>(k), f[k].pts);
+      else grid.insert(static_cast<uint32_t>(k), box[k]);
+    }
+    grid.build();
+    std::vector<size_t> kept;            // in the order kept
+    std::vector<int64_t> kept_at(n, -1);  // position in `kept`
+    std::vector<uint32_t> seqs;
     for (size_t i : order) {
-      const std::vector<uint32_t>* seqs = &every;
+      seqs.clear();
+      const std::vector<uint32_t>* near_ids = nullptr;
       if (search == Search::kBoxGrid) {
         const geom::Box& b = box[i];
         double m = s.chamfer, slack = rounding_slack(m, {b.x_min, b.y_min}) +
                                       rounding_slack(0.0, {b.x_max, b.y_max});
-        seqs = &grid.query(b.x_min - m - slack, b.y_min - m - slack, b.x_max + m + slack,
-                           b.y_max + m + slack);
-      } else if (search == Search::kNearGrid) {
+        near_ids = &grid.query(b.x_min - m - slack, b.y_min - m - slack, b.x_max + m + slack,
+                               b.y_max + m + slack);
+      } else if (near && finite[i]) {
         Point p = first_vertex(f[i].pts);
         double r = std::max(s.chamfer, 0.0) + rounding_slack(s.chamfer, p);
-        if (finite[i]) seqs = &grid.query(p.x - r, p.y - r, p.x + r, p.y + r);
+        near_ids = &grid.query(p.x - r, p.y - r, p.x + r, p.y + r);
+      }
+      if (near_ids) {
+        for (uint32_t id : *near_ids)
+          if (kept_at[id] >= 0) seqs.push_back(static_cast<uint32_t>(kept_at[id]));
+        std::sort(seqs.begin(), seqs.end());
+      } else {
+        for (size_t k = 0; k < kept.size(); ++k) seqs.push_back(static_cast<uint32_t>(k));
       }
       bool dropped = false;
-      for (uint32_t seq : *seqs)
+      for (uint32_t seq : seqs)
         if (covers(i, kept[seq])) {
           dropped = true;
           break;
         }
       if (dropped) continue;
-      uint32_t seq = static_cast<uint32_t>(kept.size());
-      grid.insert(seq, box[i], search == Search::kNearGrid && !finite[i]);
-      every.push_back(seq);
+      kept_at[i] = static_cast<int64_t>(kept.size());
       kept.push_back(i);
     }
     std::sort(kept.begin(), kept.end());
@@ -101,7 +117,8 @@ struct Dedup {
 
 std::vector<size_t> dedup_keep(const GeomOps& ops, const std::vector<Frag>& frags,
                                const DedupSettings& s, Search search) {
-  Dedup d{ops, frags, s, search, {}, {}, {}};
+  MeasuringOps measuring;  // what the near search may assume is native anyway
+  Dedup d{search == Search::kNearGrid ? static_cast<const GeomOps&>(measuring) : ops, frags, s, search, {}, {}, {}};
   return d.run();
 }
 

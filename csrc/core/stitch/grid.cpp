@@ -33,13 +33,11 @@ BoxGrid::BoxGrid(const geom::Box& extent, double cell, size_t max_cells, size_t 
   double w = extent.x_max - extent.x_min, h = extent.y_max - extent.y_min;
   if (!std::isfinite(w) || !std::isfinite(h)) w = h = 0.0;  // extents beyond double range
   double limit = static_cast<double>(std::max<size_t>(max_cells, 1));
-  // Grow the cell until the grid fits the budget.
   cell = std::isfinite(cell) && cell > 0.0 ? cell : 1.0;
   while ((std::floor(w / cell) + 1.0) * (std::floor(h / cell) + 1.0) > limit) cell *= 2.0;
   cell_ = cell;
   nx_ = static_cast<long>(std::floor(w / cell)) + 1;
   ny_ = static_cast<long>(std::floor(h / cell)) + 1;
-  cells_.resize(static_cast<size_t>(nx_ * ny_));
 }
 
 bool BoxGrid::cell_range(double lo, double hi, double origin, long count, long* a, long* b) const {
@@ -52,16 +50,52 @@ bool BoxGrid::cell_range(double lo, double hi, double origin, long count, long* 
   return true;
 }
 
-void BoxGrid::insert(uint32_t id, const geom::Box& box, bool everywhere) {
+void BoxGrid::add_cells(uint32_t id, long ax, long bx, long ay, long by) {
+  for (long iy = ay; iy <= by; ++iy)
+    for (long ix = ax; ix <= bx; ++ix) {
+      uint32_t c = static_cast<uint32_t>(iy * nx_ + ix);
+      // consecutive segments of one line mostly share cells: skip the plain repeats
+      if (!pending_.empty() && pending_.back().first == c && pending_.back().second == id) continue;
+      pending_.push_back({c, id});
+    }
+}
+
+void BoxGrid::insert(uint32_t id, const geom::Box& box) {
   all_.push_back(id);
   long ax, bx, ay, by;
-  if (everywhere || !cell_range(box.x_min, box.x_max, x0_, nx_, &ax, &bx) ||
-      !cell_range(box.y_min, box.y_max, y0_, ny_, &ay, &by)) {
+  if (!cell_range(box.x_min, box.x_max, x0_, nx_, &ax, &bx) || !cell_range(box.y_min, box.y_max, y0_, ny_, &ay, &by)) {
     everywhere_.push_back(id);
     return;
   }
-  for (long iy = ay; iy <= by; ++iy)
-    for (long ix = ax; ix <= bx; ++ix) cells_[static_cast<size_t>(iy * nx_ + ix)].push_back(id);
+  add_cells(id, ax, bx, ay, by);
+}
+
+void BoxGrid::insert_segments(uint32_t id, geom::PolyView p) {
+  all_.push_back(id);
+  size_t segments = p.n > 1 ? p.n - 1 : p.n;  // a single vertex stands for itself
+  size_t mark = pending_.size();
+  for (size_t i = 0; i < segments; ++i) {
+    size_t j = p.n > 1 ? i + 1 : i;
+    long ax, bx, ay, by;
+    if (!cell_range(p.x(i), p.x(j), x0_, nx_, &ax, &bx) || !cell_range(p.y(i), p.y(j), y0_, ny_, &ay, &by)) {
+      pending_.resize(mark);
+      everywhere_.push_back(id);
+      return;
+    }
+    add_cells(id, ax, bx, ay, by);
+  }
+}
+
+void BoxGrid::build() {
+  size_t cells = static_cast<size_t>(nx_ * ny_);
+  start_.assign(cells + 1, 0);
+  for (auto [c, id] : pending_) ++start_[c + 1];
+  for (size_t c = 0; c < cells; ++c) start_[c + 1] += start_[c];
+  ids_.resize(pending_.size());
+  std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
+  for (auto [c, id] : pending_) ids_[fill[c]++] = id;
+  pending_.clear();
+  pending_.shrink_to_fit();
 }
 
 const std::vector<uint32_t>& BoxGrid::query(double x0, double y0, double x1, double y1) {
@@ -81,16 +115,14 @@ const std::vector<uint32_t>& BoxGrid::query(double x0, double y0, double x1, dou
     };
     for (uint32_t id : everywhere_) take(id);
     for (long iy = ay; iy <= by; ++iy)
-      for (long ix = ax; ix <= bx; ++ix)
-        for (uint32_t id : cells_[static_cast<size_t>(iy * nx_ + ix)]) take(id);
+      for (long ix = ax; ix <= bx; ++ix) {
+        size_t c = static_cast<size_t>(iy * nx_ + ix);
+        for (uint32_t k = start_[c]; k < start_[c + 1]; ++k) take(ids_[k]);
+      }
   }
   std::sort(out_.begin(), out_.end());
   return out_;
 }
-
-}  // namespace tavrel::stitch
-
-namespace tavrel::stitch {
 
 double choose_cell(const std::vector<geom::Box>& boxes, double radius) {
   double sum = 0.0;
@@ -104,6 +136,21 @@ double choose_cell(const std::vector<geom::Box>& boxes, double radius) {
   }
   double typical = count ? sum / static_cast<double>(count) : 0.0;
   double cell = std::max(0.5 * typical, 2.0 * radius);
+  return std::isfinite(cell) && cell > 0.0 ? cell : 1.0;
+}
+
+double choose_segment_cell(const std::vector<geom::PolyView>& lines, double radius) {
+  double sum = 0.0;
+  size_t count = 0;
+  for (const geom::PolyView& p : lines)
+    for (size_t i = 1; i < p.n; ++i) {
+      double side = std::max(std::fabs(p.x(i) - p.x(i - 1)), std::fabs(p.y(i) - p.y(i - 1)));
+      if (!std::isfinite(side)) continue;
+      sum += side;
+      ++count;
+    }
+  double typical = count ? sum / static_cast<double>(count) : 0.0;
+  double cell = std::max(typical, 2.0 * radius);
   return std::isfinite(cell) && cell > 0.0 ? cell : 1.0;
 }
 

@@ -1,7 +1,7 @@
 // A uniform grid over boxes, for finding the boxes that may come near a query region without
 // comparing all pairs. It only narrows the search: callers run their exact tests on what it
 // returns. A box (or query) that is not finite cannot be placed, so such boxes are returned
-// for every query and such queries return every box.
+// for every query and such queries return every id.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -12,12 +12,17 @@ namespace tavrel::stitch {
 
 class BoxGrid {
  public:
-  // Cells of side `cell` over `extent` (clamped to at most about `max_cells` cells); boxes and
-  // queries beyond the extent fall into the border cells. `ids` is the number of distinct ids.
+  // Cells of side `cell` over `extent` (grown until there are at most about `max_cells`);
+  // boxes and queries beyond the extent fall into the border cells. Ids are below `ids`.
   BoxGrid(const geom::Box& extent, double cell, size_t max_cells, size_t ids);
 
-  // Adds id with its box; `everywhere` forces it into every query's answer.
-  void insert(uint32_t id, const geom::Box& box, bool everywhere = false);
+  // Adds id under its box.
+  void insert(uint32_t id, const geom::Box& box);
+  // Adds id under the box of each of its segments: a query then finds it only near the line
+  // itself, not anywhere in its box. A polyline that is not finite goes everywhere.
+  void insert_segments(uint32_t id, geom::PolyView p);
+  // Packs the cells; call once, after the last insert and before the first query.
+  void build();
 
   // The ids whose boxes may meet [x0, x1] x [y0, y1], each once, in ascending order.
   // Inverted intervals are taken between their two ends; non-finite bounds return all ids.
@@ -25,12 +30,13 @@ class BoxGrid {
 
  private:
   bool cell_range(double lo, double hi, double origin, long count, long* a, long* b) const;
+  void add_cells(uint32_t id, long ax, long bx, long ay, long by);
 
   double x0_ = 0.0, y0_ = 0.0, cell_ = 1.0;
   long nx_ = 1, ny_ = 1;
-  std::vector<std::vector<uint32_t>> cells_;
-  std::vector<uint32_t> everywhere_;
-  std::vector<uint32_t> all_;
+  std::vector<std::pair<uint32_t, uint32_t>> pending_;  // (cell, id) until build()
+  std::vector<uint32_t> start_, ids_;                   // cell c holds ids_[start_[c] .. start_[c + 1])
+  std::vector<uint32_t> everywhere_, all_;
   std::vector<uint32_t> stamp_;
   uint32_t round_ = 0;
   std::vector<uint32_t> out_;
@@ -39,10 +45,9 @@ class BoxGrid {
 // An extent covering the finite boxes (an empty box at the origin when there are none).
 geom::Box finite_extent(const std::vector<geom::Box>& boxes);
 bool box_finite(const geom::Box& b);
-
-}  // namespace tavrel::stitch
-
-namespace tavrel::stitch {
 // A cell side for boxes like these queried within `radius`: about half a typical box side.
 double choose_cell(const std::vector<geom::Box>& boxes, double radius);
+// A cell side for segments of these polylines queried within `radius`.
+double choose_segment_cell(const std::vector<geom::PolyView>& lines, double radius);
+
 }  // namespace tavrel::stitch

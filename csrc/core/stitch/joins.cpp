@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "core/stitch/grid.h"
+#include "core/stitch/measured.h"
 #include "core/stitch/ordering.h"
 #include "core/stitch/probes.h"
 
@@ -54,25 +56,24 @@ struct Joins {
     return end == 0 ? first_vertex(f[k].pts) : last_vertex(f[k].pts);
   }
 
-  // Exact bound: a cut end farther than any limit from the other fragment cannot join it.
-  // (NaN when either limit is NaN: a NaN limit rejects nothing.)
-  double reach() const {
-    if (std::isnan(s.chamfer) || std::isnan(s.join_dist)) return NAN;
-    return std::max(s.chamfer, s.join_dist);
-  }
-  bool beyond_reach(Point p, size_t other) const {
-    double r = reach();
-    return geom::point_distance(f[other].pts, p.x, p.y) > r + rounding_slack(r, p);
+  // A cut end p cannot be continued by `other` (starting at its cut end b0) when p is farther
+  // than dedup_chamfer from the whole line, so it cannot project inside, and farther than
+  // join_dist from b0, so the gap fails too.
+  bool beyond_reach(Point p, size_t other, int other_end) const {
+    Point b0 = end_vertex(other, other_end);
+    double dx = p.x - b0.x, dy = p.y - b0.y;
+    if (!(std::sqrt(dx * dx + dy * dy) > s.join_dist)) return false;
+    return geom::point_distance(f[other].pts, p.x, p.y) > s.chamfer + rounding_slack(s.chamfer, p);
   }
 
   void try_pair(size_t i, int ei, size_t j, int ej, std::vector<Candidate>& out) const {
     if (f[i].cls != f[j].cls) return;
     if (!boxes_overlap(box[i], box[j], s.join_dist)) return;
     bool bounds = search == Search::kNearGrid && finite[i] && finite[j];
-    if (bounds && beyond_reach(end_vertex(i, ei), j)) return;
+    if (bounds && beyond_reach(end_vertex(i, ei), j, ej)) return;
     auto r1 = continuation(ops, ending_at(i, ei), starting_at(j, ej), s);
     if (!r1) return;
-    if (bounds && beyond_reach(end_vertex(j, ej), i)) return;
+    if (bounds && beyond_reach(end_vertex(j, ej), i, ei)) return;
     auto r2 = continuation(ops, ending_at(j, ej), starting_at(i, ei), s);
     if (!r2) return;
     double cost = (r1->dist + r2->dist) + 0.5 * (r1->angle + r2->angle);
@@ -100,8 +101,10 @@ struct Joins {
         for (size_t b = a + 1; b < ends.size(); ++b)
           if (ends[a].first != ends[b].first)
             try_pair(ends[a].first, ends[a].second, ends[b].first, ends[b].second, out);
+    } else if (search == Search::kBoxGrid) {
+      search_boxes(ends, out);
     } else {
-      search_grid(ends, out);
+      search_near(ends, out);
     }
     std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
       return compare_nan_last(a.cost, b.cost) < 0;
@@ -109,34 +112,65 @@ struct Joins {
     return out;
   }
 
-  // The same pairs in the same order: for each cut end in order, the later fragments near it
-  // ascending, each with its cut ends in order.
-  void search_grid(const std::vector<std::pair<uint32_t, uint8_t>>& ends, std::vector<Candidate>& out) {
+  // The same pairs in the same order: for each cut end in order, the later fragments that can
+  // reach it, ascending, each with its cut ends in order.
+  void visit(uint32_t i, uint8_t ei, const std::vector<uint32_t>& js, std::vector<Candidate>& out) const {
+    for (uint32_t j : js) {
+      if (j <= i) continue;
+      for (int ej = 0; ej < 2; ++ej)
+        if (f[j].cut[ej]) try_pair(i, ei, j, ej, out);
+    }
+  }
+
+  // Fragments whose boxes come within join_dist of the box of i: the pairs the box test passes.
+  void search_boxes(const std::vector<std::pair<uint32_t, uint8_t>>& ends, std::vector<Candidate>& out) {
     size_t n = f.size();
-    bool near = search == Search::kNearGrid;
-    double radius = near ? host_max(reach(), 0.0) : 0.0;
-    BoxGrid grid(finite_extent(box), choose_cell(box, radius), 4 * n + 16, n);
+    BoxGrid grid(finite_extent(box), choose_cell(box, 0.0), 4 * n + 16, n);
     for (size_t k = 0; k < n; ++k)
-      if (f[k].cut[0] || f[k].cut[1]) grid.insert(static_cast<uint32_t>(k), box[k], near && !finite[k]);
+      if (f[k].cut[0] || f[k].cut[1]) grid.insert(static_cast<uint32_t>(k), box[k]);
+    grid.build();
     for (auto [i, ei] : ends) {
-      const std::vector<uint32_t>* js;
-      if (near) {
-        Point p = end_vertex(i, ei);
-        double r = radius + rounding_slack(radius, p);
-        if (!finite[i]) r = NAN;  // returns every fragment
-        js = &grid.query(p.x - r, p.y - r, p.x + r, p.y + r);
-      } else {
-        const geom::Box& b = box[i];
-        double m = s.join_dist, slack = rounding_slack(m, {b.x_min, b.y_min}) +
-                                        rounding_slack(0.0, {b.x_max, b.y_max});
-        js = &grid.query(b.x_min - m - slack, b.y_min - m - slack, b.x_max + m + slack,
-                         b.y_max + m + slack);
+      const geom::Box& b = box[i];
+      double m = s.join_dist, slack = rounding_slack(m, {b.x_min, b.y_min}) + rounding_slack(0.0, {b.x_max, b.y_max});
+      visit(i, ei, grid.query(b.x_min - m - slack, b.y_min - m - slack, b.x_max + m + slack, b.y_max + m + slack), out);
+    }
+  }
+
+  // A cut end p can be continued by j only when j's line comes within dedup_chamfer of p (p
+  // projects inside j) or j's cut end lies within join_dist of p (the gap): one grid over the
+  // segments and one over the cut ends answer the two questions.
+  void search_near(const std::vector<std::pair<uint32_t, uint8_t>>& ends, std::vector<Candidate>& out) {
+    size_t n = f.size();
+    double r_line = std::max(s.chamfer, 0.0), r_end = std::max(s.join_dist, 0.0);
+    bool bounded = std::isfinite(s.chamfer) && std::isfinite(s.join_dist);
+    std::vector<PolyView> lines;
+    std::vector<geom::Box> end_boxes;
+    for (const Frag& fr : f) lines.push_back(fr.pts);
+    for (auto [k, e] : ends) {
+      Point q = end_vertex(k, e);
+      end_boxes.push_back({q.x, q.y, q.x, q.y});
+    }
+    geom::Box extent = finite_extent(box);
+    BoxGrid line_grid(extent, choose_segment_cell(lines, r_line), 4 * n + 16, n);
+    BoxGrid end_grid(extent, choose_cell(end_boxes, r_end), 4 * n + 16, n);
+    for (size_t k = 0; k < n; ++k)
+      if (f[k].cut[0] || f[k].cut[1]) line_grid.insert_segments(static_cast<uint32_t>(k), f[k].pts);
+    for (size_t a = 0; a < ends.size(); ++a) end_grid.insert(ends[a].first, end_boxes[a]);
+    line_grid.build();
+    end_grid.build();
+    std::vector<uint32_t> js;
+    for (auto [i, ei] : ends) {
+      Point p = end_vertex(i, ei);
+      if (!bounded || !finite[i]) {
+        visit(i, ei, line_grid.query(NAN, NAN, NAN, NAN), out);  // every fragment
+        continue;
       }
-      for (uint32_t j : *js) {
-        if (j <= i) continue;
-        for (int ej = 0; ej < 2; ++ej)
-          if (f[j].cut[ej]) try_pair(i, ei, j, ej, out);
-      }
+      double rl = r_line + rounding_slack(r_line, p), re = r_end + rounding_slack(r_end, p);
+      const std::vector<uint32_t>& by_line = line_grid.query(p.x - rl, p.y - rl, p.x + rl, p.y + rl);
+      const std::vector<uint32_t>& by_end = end_grid.query(p.x - re, p.y - re, p.x + re, p.y + re);
+      js.clear();
+      std::set_union(by_line.begin(), by_line.end(), by_end.begin(), by_end.end(), std::back_inserter(js));
+      visit(i, ei, js, out);
     }
   }
 };
@@ -145,7 +179,8 @@ struct Joins {
 
 std::vector<Candidate> join_candidates(const GeomOps& ops, const std::vector<Frag>& frags,
                                        const JoinSettings& s, Search search) {
-  Joins j{ops, frags, s, search, {}, {}, {}};
+  MeasuringOps measuring;  // what the near search may assume is native anyway
+  Joins j{search == Search::kNearGrid ? static_cast<const GeomOps&>(measuring) : ops, frags, s, search, {}, {}, {}};
   return j.run();
 }
 

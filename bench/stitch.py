@@ -1,0 +1,141 @@
+"""Stitching time and memory on synthetic chip fragments of a 20k x 20k raster.
+
+Straight and curved lines are cut by a 512 px chip grid with 64 px overlap, as tiled prediction
+would see them: each run of a line inside a chip becomes a fragment (thinned to at most 20
+vertices, jittered, cut ends flagged with `cut_flags`), and some pieces are seen twice. The raster
+stays the same size while the fragment count grows, so the larger runs are also the denser ones.
+
+Targets: 10^5 fragments stitched in under 5 s; time(10^5) / time(10^4) below 15.
+"""
+
+import argparse
+import resource
+import sys
+import time
+
+import numpy as np
+
+from tavrel_morlan.infer import stitch as st
+
+SIZE, CHIP, OVERLAP = 20000, 512, 64
+
+
+def chip_origins(size, chip, overlap):
+    o = list(range(0, size - chip + 1, chip - overlap))
+    if o[-1] != size - chip:
+        o.append(size - chip)
+    return np.array(o, dtype=float)
+
+
+ORIGINS = chip_origins(SIZE, CHIP, OVERLAP)
+
+
+def make_line(rng):
+    length = rng.uniform(300, 6000)
+    start = rng.uniform(0, SIZE, 2)
+    theta = rng.uniform(0, 2 * np.pi)
+    curvature = 0.0 if rng.uniform() < 0.5 else rng.uniform(-1 / 900, 1 / 900)
+    s = np.arange(0.0, length, 3.0)
+    ang = theta + curvature * s
+    pts = start + np.cumsum(np.stack([3.0 * np.cos(ang), 3.0 * np.sin(ang)], axis=1), axis=0)
+    inside = np.all((pts >= 0) & (pts <= SIZE), axis=1)
+    if not inside[0]:
+        return None
+    stop = np.argmin(inside) if not inside.all() else len(pts)
+    return pts[:stop]
+
+
+def containing_chips(v):
+    """For each coordinate, up to three chip indices along that axis (or -1)."""
+    lo = np.searchsorted(ORIGINS + CHIP, v, "left")
+    hi = np.searchsorted(ORIGINS, v, "right")
+    cand = lo[:, None] + np.arange(3)[None, :]
+    return np.where(cand < hi[:, None], cand, -1)
+
+
+def line_fragments(line, cid, rng, out):
+    cx, cy = containing_chips(line[:, 0]), containing_chips(line[:, 1])
+    samples, chips = [], []
+    for a in range(3):
+        for b in range(3):
+            ok = (cx[:, a] >= 0) & (cy[:, b] >= 0)
+            idx = np.flatnonzero(ok)
+            samples.append(idx)
+            chips.append(cx[idx, a] * len(ORIGINS) + cy[idx, b])
+    samples, chips = np.concatenate(samples), np.concatenate(chips)
+    order = np.lexsort((samples, chips))
+    samples, chips = samples[order], chips[order]
+    breaks = np.flatnonzero((np.diff(chips) != 0) | (np.diff(samples) != 1)) + 1
+    for run_s, run_c in zip(np.split(samples, breaks), np.split(chips, breaks)):
+        if len(run_s) < 3:
+            continue
+        ox, oy = ORIGINS[run_c[0] // len(ORIGINS)], ORIGINS[run_c[0] % len(ORIGINS)]
+        step = max(1, int(np.ceil(len(run_s) / 19)))
+        keep = np.unique(np.append(run_s[::step], run_s[-1]))
+        local = line[keep] - [ox, oy] + rng.normal(0, 0.4, (len(keep), 2))
+        flags = st.cut_flags(local, ox, oy, CHIP, CHIP, SIZE, SIZE, eps=4.0)
+        score = float(rng.uniform(0.3, 1.0))
+        out.append(st.Fragment(local + [ox, oy], cid, score, cut_ends=flags))
+        if rng.uniform() < 0.15:
+            dup = local + rng.normal(0, 1.0, local.shape) + [ox, oy]
+            out.append(st.Fragment(dup, cid, score - 0.05, cut_ends=flags))
+
+
+def make_fragments(n, seed=0):
+    rng = np.random.default_rng(seed)
+    frags = []
+    while len(frags) < n:
+        line = make_line(rng)
+        if line is not None and len(line) > 2:
+            line_fragments(line, int(rng.integers(1, 4)), rng, frags)
+    return frags[:n]
+
+
+def peak_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def timed(fn, *args):
+    t = time.perf_counter()
+    out = fn(*args)
+    return out, time.perf_counter() - t
+
+
+def run(n):
+    frags = make_fragments(n)
+    params = st.StitchParams()
+    before = peak_mb()
+    kept, t_dedup = timed(st.dedup_fragments, frags, params)
+    cands, t_joins = timed(st._join_candidates, kept, params)
+    out, t_total = timed(st.stitch, frags, params)
+    print(f"n={n:>7}: stitch {t_total:7.3f} s | dedup {t_dedup:6.3f} s ({len(frags) - len(kept)} dropped) | "
+          f"joins {t_joins:6.3f} s ({len(cands)} candidates) | chains+merge+results "
+          f"{max(t_total - t_dedup - t_joins, 0.0):6.3f} s | {len(out)} records | "
+          f"peak RSS {peak_mb():.0f} MB (before {before:.0f} MB)")
+    return t_total, frags, params
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    args = ap.parse_args()
+    sizes = [300, 1000, 3000] if args.quick else [1000, 10000, 100000]
+    times = {}
+    for n in sizes:
+        times[n], frags, params = run(n)
+    small, mid, big = sizes
+    # The plain all-pairs definition on the middle size, for scale.
+    _, t_plain = timed(st._dedup_fragments_all_pairs, frags[:mid], params)
+    _, t_grid = timed(st.dedup_fragments, frags[:mid], params)
+    print(f"dedup of {mid} fragments: grid {t_grid:.3f} s, all pairs {t_plain:.3f} s ({t_plain / t_grid:.1f}x)")
+    budget = 5.0
+    tb, tm = times[big], times[mid]
+    print(f"BENCH stitch | {big} fragments: {tb:.3f} s | budget: {budget:.3f} s | {tb / budget:.3f} | "
+          f"time under {budget:.0f} s | {'met' if tb < budget else 'not met'}")
+    print(f"BENCH stitch | {big} fragments: {tb:.3f} s | {mid} fragments: {tm:.3f} s | {tb / tm:.2f} | "
+          f"ratio below 15 | {'met' if tb / tm < 15 else 'not met'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
