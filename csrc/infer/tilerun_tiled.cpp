@@ -79,7 +79,7 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
   if (n_chips < 0) throw py::error_already_set();
   py::int_ n(n_chips);
   if (PyLong_Check(batch_size.ptr()) && host::to_int64(batch_size) == 0)
-    host::raise_value_error("batch_size must not be zero, got 0");
+    host::raise_value_error("batch_size must not be zero, got " + host::repr(batch_size));
   py::object eps = params.attr("edge_eps");
   py::object chip_wh = py::make_tuple(chip, chip);
   py::list fragments;

@@ -3,12 +3,14 @@
 Only the requested window's intersection with the raster is read, so a raster of any size is
 never decoded whole. The "percentile" stretch is computed once per raster file and band from a
 bounded sample of the raster and cached, so every chip of one raster gets the same mapping and
-neighbouring chips show no seams.
+neighbouring chips show no seams. Decoded blocks are shared by overlapping windows through a
+cache of fixed size (`raster_blocks`), keyed by the file's path, modification time and size.
 """
 
 from __future__ import annotations
 
 import contextlib
+import functools
 import os
 from collections import OrderedDict
 from dataclasses import dataclass
@@ -16,13 +18,14 @@ from typing import Optional, Sequence, Tuple
 
 import numpy as np
 
+from tavrel_morlan.data import raster_blocks
 from tavrel_morlan.data.tiling import check_window, window_overlap
 
 STRETCHES = ("percentile", "minmax", "none")
 PERCENTILES = (2.0, 98.0)
 # Percentiles come from a grid of SAMPLE_GRID x SAMPLE_GRID windows of SAMPLE_WIN pixels, or the
 # whole band when it is no larger than that sample.
-SAMPLE_GRID = 16
+SAMPLE_GRID = 12
 SAMPLE_WIN = 64
 _CACHE_SIZE = 256
 _stretch_cache: "OrderedDict[tuple, Tuple[float, float]]" = OrderedDict()
@@ -94,45 +97,70 @@ def _valid(values: np.ndarray, nodata) -> np.ndarray:
     return values[keep]
 
 
-def _sample_band(band) -> np.ndarray:
-    w, h = band.XSize, band.YSize
+def _sample(ds, path_key, bands) -> np.ndarray:
+    """(len(bands), n) raster values: the whole raster when small, else a grid of small windows.
+
+    The windows start on block boundaries (one block decode each) and go through the block cache,
+    so on a small raster the chips that follow find the sampled blocks decoded already.
+    """
+    w, h = ds.RasterXSize, ds.RasterYSize
+    bands = list(bands)
     if w * h <= (SAMPLE_GRID * SAMPLE_WIN) ** 2:
-        return band.ReadAsArray()
-    parts = []
+        return raster_blocks.read(ds, path_key, bands, 0, 0, w, h).reshape(len(bands), -1)
     win_w, win_h = min(SAMPLE_WIN, w), min(SAMPLE_WIN, h)
-    xs = np.linspace(0, w - win_w, SAMPLE_GRID).astype(int)
-    ys = np.linspace(0, h - win_h, SAMPLE_GRID).astype(int)
+    bw, bh = ds.GetRasterBand(bands[0]).GetBlockSize()
+    xs = [min(int(x) - int(x) % bw, w - win_w) for x in np.linspace(0, w - win_w, SAMPLE_GRID)]
+    ys = [min(int(y) - int(y) % bh, h - win_h) for y in np.linspace(0, h - win_h, SAMPLE_GRID)]
+    parts = []
     for y in ys:
         for x in xs:
-            parts.append(band.ReadAsArray(int(x), int(y), win_w, win_h).ravel())
-    return np.concatenate(parts)
+            parts.append(raster_blocks.read(ds, path_key, bands, x, y, x + win_w, y + win_h).reshape(len(bands), -1))
+        ds.FlushCache()  # GDAL's own block cache would otherwise hold every sampled block
+    return np.concatenate(parts, axis=1)
 
 
-def _stretch_range(path_key, ds, b: int, stretch: str) -> Tuple[float, float]:
-    key = path_key + (b, stretch)
-    hit = _stretch_cache.get(key)
-    if hit is not None:
+def _stretch_ranges(path_key, ds, bands, stretch: str) -> dict:
+    """{band: (lo, hi)} of the stretch, computed once per raster file and band and cached."""
+    missing = [b for b in bands if path_key + (b, stretch) not in _stretch_cache]
+    if missing:
+        for b, values in zip(missing, _sample(ds, path_key, missing)):
+            values = _valid(values, ds.GetRasterBand(b).GetNoDataValue())
+            if values.size == 0:
+                lo_hi = (0.0, 255.0)
+            elif stretch == "percentile":
+                lo, hi = np.percentile(values, PERCENTILES)
+                lo_hi = (float(lo), float(hi))
+            else:
+                lo_hi = (float(values.min()), float(values.max()))
+            _stretch_cache[path_key + (b, stretch)] = lo_hi
+    found = {}
+    for b in bands:
+        key = path_key + (b, stretch)
         _stretch_cache.move_to_end(key)
-        return hit
-    band = ds.GetRasterBand(b)
-    values = _valid(_sample_band(band), band.GetNoDataValue())
-    if values.size == 0:
-        lo_hi = (0.0, 255.0)
-    elif stretch == "percentile":
-        lo, hi = np.percentile(values, PERCENTILES)
-        lo_hi = (float(lo), float(hi))
-    else:
-        lo_hi = (float(values.min()), float(values.max()))
-    _stretch_cache[key] = lo_hi
-    if len(_stretch_cache) > _CACHE_SIZE:
+        found[b] = _stretch_cache[key]
+    while len(_stretch_cache) > _CACHE_SIZE:
         _stretch_cache.popitem(last=False)
-    return lo_hi
+    return found
 
 
 def _to_uint8(values: np.ndarray, lo_hi: Optional[Tuple[float, float]]) -> np.ndarray:
     if lo_hi is None or lo_hi[1] <= lo_hi[0]:
         # No usable range: raw values, clipped to 8 bits.
         return np.clip(values, 0, 255).astype(np.uint8)
+    if values.dtype in (np.uint8, np.uint16):
+        # Every possible value mapped once; the window is then one table lookup.
+        return np.take(_lookup_table(values.dtype.str, lo_hi), values, mode="clip")
+    return _stretch(values, lo_hi)
+
+
+@functools.lru_cache(maxsize=64)
+def _lookup_table(dtype: str, lo_hi: Tuple[float, float]) -> np.ndarray:
+    table = _stretch(np.arange(np.iinfo(np.dtype(dtype)).max + 1), lo_hi)
+    table.flags.writeable = False
+    return table
+
+
+def _stretch(values: np.ndarray, lo_hi: Tuple[float, float]) -> np.ndarray:
     lo, hi = lo_hi
     scaled = (values.astype(np.float64) - lo) * (255.0 / (hi - lo))
     return np.clip(np.rint(scaled), 0, 255).astype(np.uint8)
@@ -164,17 +192,17 @@ def read_raster_window(path, x0, y0, w, h, bands=(1, 2, 3), stretch="percentile"
         ix0, iy0, ix1, iy1 = inside
         st = os.stat(os.fspath(path))
         path_key = (os.path.realpath(os.fspath(path)), st.st_mtime_ns, st.st_size)
-        read = {}
-        for c, b in enumerate(channels):
-            if b not in read:
-                band = ds.GetRasterBand(b)
-                values = band.ReadAsArray(ix0, iy0, ix1 - ix0, iy1 - iy0)
-                lo_hi = None if stretch == "none" else _stretch_range(path_key, ds, b, stretch)
-                pixels = _to_uint8(values, lo_hi)
-                nodata = band.GetNoDataValue()
-                if nodata is not None:
-                    # Pixels without data look like the outside of the raster.
-                    pixels[values == nodata] = pad_value
-                read[b] = pixels
-            out[iy0 - y0 : iy1 - y0, ix0 - x0 : ix1 - x0, c] = read[b]
+        unique = list(dict.fromkeys(channels))
+        # All bands in one read (a pixel-interleaved tile is decoded once, not per band), through
+        # the block cache (a tile shared by overlapping windows is decoded once, not per window).
+        data = raster_blocks.read(ds, path_key, unique, ix0, iy0, ix1, iy1)
+        ranges = {} if stretch == "none" else _stretch_ranges(path_key, ds, unique, stretch)
+        for values, b in zip(data, unique):
+            pixels = _to_uint8(values, ranges.get(b))
+            nodata = ds.GetRasterBand(b).GetNoDataValue()
+            if nodata is not None:
+                # Pixels without data look like the outside of the raster.
+                pixels[values == nodata] = pad_value
+            for c in (c for c, cb in enumerate(channels) if cb == b):
+                out[iy0 - y0 : iy1 - y0, ix0 - x0 : ix1 - x0, c] = pixels
     return out

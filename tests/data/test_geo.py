@@ -118,3 +118,27 @@ def test_bad_files_and_arguments_name_the_problem(tmp_path, rgb_tif):
     with pytest.raises(ValueError, match="stretch must be one of"):
         geo.read_raster_window(path, 0, 0, 4, 4, stretch="gamma")
     assert gdal.GetUseExceptions() == mode  # the caller's GDAL error mode is left as it was
+
+
+def test_block_cache_serves_the_same_pixels_within_its_budget(tmp_path, monkeypatch):
+    from tavrel_morlan.data import raster_blocks
+
+    monkeypatch.setattr(raster_blocks, "CAPACITY_BYTES", 20_000)
+    raster_blocks.clear()
+    rng = np.random.default_rng(5)
+    bands = [rng.integers(0, 256, (100, 120), dtype=np.uint8) for _ in range(3)]
+    path = _write_tif(tmp_path / "blocks.tif", bands)  # 32 x 32 tiles
+    full = np.stack(bands, -1)
+    for _ in range(60):
+        x, y = (int(v) for v in rng.integers(-40, 130, 2))
+        w, h = (int(v) for v in rng.integers(1, 70, 2))
+        out = geo.read_raster_window(path, x, y, w, h, stretch="none", pad_value=0)
+        ref = np.zeros((h, w, 3), np.uint8)
+        ix0, iy0, ix1, iy1 = max(x, 0), max(y, 0), min(x + w, 120), min(y + h, 100)
+        if ix0 < ix1 and iy0 < iy1:
+            ref[iy0 - y : iy1 - y, ix0 - x : ix1 - x] = full[iy0:iy1, ix0:ix1]
+        assert (out == ref).all()
+        assert raster_blocks._bytes <= 20_000
+    # A rewritten file is read anew, never served from blocks of its former content.
+    _write_tif(path, [255 - b for b in bands])
+    assert (geo.read_raster_window(path, 0, 0, 40, 40, stretch="none") == 255 - full[:40, :40]).all()
