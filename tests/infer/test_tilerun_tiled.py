@@ -93,6 +93,7 @@ def test_fragments_cut_flags_and_stitch_call(monkeypatch, model):
     assert a.points.tolist() == [[10, 5], [64, 5]] and b.points.tolist() == [[36, 5], [66, 5]]
     assert (a.category_id, b.category_id) == (2, 1) and type(a.score) is float and b.score == 1.0
     assert a.cut_ends == (False, True) and b.cut_ends == (True, False)
+    assert (a.chip_idx, b.chip_idx) == (0, 1)  # the chip's position in the grid
 
     flag_calls.clear()
     stitch_calls.clear()
@@ -165,6 +166,16 @@ def test_chips_past_the_edge_are_full_padded_windows(monkeypatch, model, runs):
     tr.predict_tiled(Spy(image), model, None, 64, 16, CFG, CPU, pad_value=3)
     assert [w.shape for w in seen] == [(64, 64, 3)] * len(seen) and len(seen) == 2
     assert (seen[0][:50, :64] == 9).all() and (seen[0][50:] == 3).all()
+
+
+@pytest.mark.parametrize("shape", [(0, 40, 3), (30, 0)])
+def test_an_image_without_pixels_is_refused(monkeypatch, model, shape):
+    monkeypatch.setattr(pp, "postprocess", Post())
+    src = tr.ArraySource(np.zeros(shape, np.uint8))
+    with pytest.raises(ValueError, match="no pixels"):
+        tr.predict_tiled(src, model, None, 64, 8, CFG, CPU)
+    with pytest.raises(ValueError, match="no pixels"):
+        tr.predict_whole(src, model, None, (64, 64), CFG, CPU)
 
 
 @pytest.mark.parametrize("rec,expect", [
