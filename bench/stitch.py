@@ -1,9 +1,12 @@
-"""Stitching time and memory on synthetic chip fragments of a 20k x 20k raster.
+"""Stitching time and memory on synthetic chip fragments of large rasters.
 
 Straight and curved lines are cut by a 512 px chip grid with 64 px overlap, as tiled prediction
 would see them: each run of a line inside a chip becomes a fragment (thinned to at most 20
-vertices, jittered, cut ends flagged with `cut_flags`), and some pieces are seen twice. The raster
-stays the same size while the fragment count grows, so the larger runs are also the denser ones.
+vertices, jittered, cut ends flagged with `cut_flags`), and some pieces are seen twice. 10^5
+fragments come from a 20k x 20k raster; the smaller counts come from smaller rasters of the same
+scene density (side 20k * sqrt(n / 10^5)), so the ratio of times measures how the work grows
+with the raster. For comparison the 10^4 count is also run on the full 20k x 20k raster, where it
+is ten times sparser.
 
 Targets: 10^5 fragments stitched in under 5 s; time(10^5) / time(10^4) below 15.
 """
@@ -17,7 +20,8 @@ import numpy as np
 
 from tavrel_morlan.infer import stitch as st
 
-SIZE, CHIP, OVERLAP = 20000, 512, 64
+FULL, CHIP, OVERLAP = 20000, 512, 64
+FULL_COUNT = 100000
 
 
 def chip_origins(size, chip, overlap):
@@ -27,11 +31,18 @@ def chip_origins(size, chip, overlap):
     return np.array(o, dtype=float)
 
 
+SIZE = FULL
 ORIGINS = chip_origins(SIZE, CHIP, OVERLAP)
 
 
+def set_raster(size):
+    global SIZE, ORIGINS
+    SIZE = int(size)
+    ORIGINS = chip_origins(SIZE, CHIP, OVERLAP)
+
+
 def make_line(rng):
-    length = rng.uniform(300, 6000)
+    length = rng.uniform(300, min(6000, SIZE))
     start = rng.uniform(0, SIZE, 2)
     theta = rng.uniform(0, 2 * np.pi)
     curvature = 0.0 if rng.uniform() < 0.5 else rng.uniform(-1 / 900, 1 / 900)
@@ -81,7 +92,8 @@ def line_fragments(line, cid, rng, out):
             out.append(st.Fragment(dup, cid, score - 0.05, cut_ends=flags))
 
 
-def make_fragments(n, seed=0):
+def make_fragments(n, seed=0, size=None):
+    set_raster(size if size else max(CHIP * 2, FULL * np.sqrt(n / FULL_COUNT)))
     rng = np.random.default_rng(seed)
     frags = []
     while len(frags) < n:
@@ -95,20 +107,23 @@ def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
-def timed(fn, *args):
-    t = time.perf_counter()
-    out = fn(*args)
-    return out, time.perf_counter() - t
+def timed(fn, *args, repeat=1):
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        out = fn(*args)
+        best = min(best, time.perf_counter() - t)
+    return out, best
 
 
-def run(n):
-    frags = make_fragments(n)
+def run(n, size=None, repeat=2):
+    frags = make_fragments(n, size=size)
     params = st.StitchParams()
     before = peak_mb()
-    kept, t_dedup = timed(st.dedup_fragments, frags, params)
-    cands, t_joins = timed(st._join_candidates, kept, params)
-    out, t_total = timed(st.stitch, frags, params)
-    print(f"n={n:>7}: stitch {t_total:7.3f} s | dedup {t_dedup:6.3f} s ({len(frags) - len(kept)} dropped) | "
+    kept, t_dedup = timed(st.dedup_fragments, frags, params, repeat=repeat)
+    cands, t_joins = timed(st._join_candidates, kept, params, repeat=repeat)
+    out, t_total = timed(st.stitch, frags, params, repeat=repeat)
+    print(f"n={n:>7} on {SIZE} x {SIZE}: stitch {t_total:7.3f} s | dedup {t_dedup:6.3f} s ({len(frags) - len(kept)} dropped) | "
           f"joins {t_joins:6.3f} s ({len(cands)} candidates) | chains+merge+results "
           f"{max(t_total - t_dedup - t_joins, 0.0):6.3f} s | {len(out)} records | "
           f"peak RSS {peak_mb():.0f} MB (before {before:.0f} MB)")
@@ -122,8 +137,9 @@ def main():
     sizes = [300, 1000, 3000] if args.quick else [1000, 10000, 100000]
     times = {}
     for n in sizes:
-        times[n], frags, params = run(n)
+        times[n], frags, params = run(n, repeat=3 if n < 100000 else 2)
     small, mid, big = sizes
+    run(mid, size=SIZE, repeat=3)  # the middle count, as sparse as it comes on the largest raster
     # The plain all-pairs definition on the middle size, for scale.
     _, t_plain = timed(st._dedup_fragments_all_pairs, frags[:mid], params)
     _, t_grid = timed(st.dedup_fragments, frags[:mid], params)
