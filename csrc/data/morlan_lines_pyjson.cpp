@@ -30,11 +30,15 @@ void write_int(json::Writer& w, PyObject* o) {
   w.raw(std::string_view(c, static_cast<size_t>(n)));
 }
 
+// Nesting beyond this is refused even under a raised recursion limit, so the C++ stack holds.
+constexpr size_t kMaxDepth = 20000;
+
 // Guards one container level: the cycle check and the host's recursion limit.
 class Level {
  public:
   Level(Markers& m, PyObject* o) : m_(m) {
     if (std::find(m.begin(), m.end(), o) != m.end()) host::raise_value_error("Circular reference detected");
+    if (m.size() >= kMaxDepth) host::raise(PyExc_RecursionError, "maximum recursion depth exceeded while encoding a JSON object");
     if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw py::error_already_set();
     m.push_back(o);
   }

@@ -1,5 +1,7 @@
 #include "data/morlan_lines_records.h"
 
+#include <cstring>
+
 #include "host/arrays.h"
 
 namespace tavrel::lines {
@@ -118,8 +120,21 @@ py::object image_values_from(py::handle d, py::object* v) {
 
 py::object normalise_points(py::handle value) {
   State& s = state();
-  if (s.as_points.native()) return host::as_points(value);
-  return s.as_points.get()(value);
+  if (!s.as_points.native()) return s.as_points.get()(value);
+  // The package's as_points gives a new (N, 2) float64 array; the two common inputs are
+  // converted here without the host round trip, to the same result.
+  if (py::isinstance<py::array>(value)) {
+    py::array a = py::reinterpret_borrow<py::array>(value);
+    if (a.ndim() == 2 && a.shape(0) > 0 && a.shape(1) == 2 && a.dtype().is(py::dtype::of<double>()) &&
+        (a.flags() & py::array::c_style)) {
+      Points out(std::vector<py::ssize_t>{a.shape(0), 2});
+      std::memcpy(out.mutable_data(), a.data(), static_cast<size_t>(a.shape(0)) * 2 * sizeof(double));
+      return std::move(out);
+    }
+  }
+  py::object fast = pairs_to_points(value.ptr());
+  if (fast) return fast;
+  return host::as_points(value);
 }
 
 py::object cut_pair(py::handle value) {

@@ -219,3 +219,28 @@ def test_killed_save_leaves_a_loadable_file(tmp_path):
         child.wait()
     doc = MorlanDoc.load(path)
     assert len(doc.annotations) in (2, 30000)
+
+
+FULL_DISK = textwrap.dedent("""
+    import errno, resource, signal, sys
+    from tavrel_morlan.data.morlan_lines import MorlanAnnotation, MorlanDoc
+    doc = MorlanDoc([{"id": 1, "name": "a"}])
+    for j in range(2000):
+        doc.add_annotation(MorlanAnnotation(j, 0, 1, [[0.5, 1.5], [2.5, 3.5]]))
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+    try:
+        doc.save(sys.argv[1], indent=2)
+    except OSError as e:
+        print(errno.errorcode[e.errno], e.filename)
+""")
+
+
+def test_a_write_that_runs_out_of_space_raises_and_keeps_the_old_file(tmp_path):
+    path = tmp_path / "doc.json"
+    sample_doc().save(path)
+    before = path.read_bytes()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", FULL_DISK, str(path)], env=env, capture_output=True, text=True)
+    assert out.stdout.split() == ["EFBIG", str(tmp_path / "doc.json.tmp")], out.stderr
+    assert path.read_bytes() == before and sorted(os.listdir(tmp_path)) == ["doc.json"]
