@@ -206,3 +206,20 @@ def test_stitch_straightens_two_point_categories_only_with_a_labelspace():
 def test_stitch_errors_of_the_label_space_reach_the_caller():
     with pytest.raises(KeyError):
         st.stitch([frag([(0, 0), (10, 0), (20, 5)], cid=9)], P, LabelSpace([{"id": 1, "name": "a", "n_points": 2}]))
+
+
+@pytest.mark.parametrize("bend", [0.0, 40.0])
+def test_a_long_chain_never_doubles_back_at_its_joints(bend):
+    # 44 chips of 512 px with 64 px overlap along a 20k line: the cut point of every joint is the
+    # foot of the next piece's start on the merged line, however long that line has grown
+    line_x = np.arange(0.0, 19777.0, 8.0)
+    line = np.stack([line_x, 100.0 + bend * np.sin(line_x / 3000.0)], axis=1)
+    frags = []
+    for k in range(44):
+        x0, x1 = 448.0 * k, 448.0 * k + 512.0
+        part = line[(line[:, 0] >= x0) & (line[:, 0] <= x1)]
+        frags.append(frag(part, cut=(k > 0, k < 43)))
+    [rec] = st.stitch(frags, st.StitchParams(dp_eps=0))
+    assert np.all(np.diff(rec["points"][:, 0]) > 0)
+    assert g.frechet_dir_invariant(rec["points"], line, 400) < 2.0
+    assert rec["cut_ends"] == (False, False)

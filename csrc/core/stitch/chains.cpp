@@ -1,6 +1,8 @@
 #include "core/stitch/chains.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include "core/stitch/measured.h"
@@ -69,11 +71,34 @@ Coords oriented(const ChainPiece& piece) {
 
 void append_rows(Coords& to, const Coords& rows) { to.insert(to.end(), rows.begin(), rows.end()); }
 
-// One step of the merge as defined: every step asks the geometry functions about the whole
-// merged line.
+}  // namespace
+
+double projected_arclength(PolyView line, const std::vector<double>& cum, Point p) {
+  double best = std::numeric_limits<double>::infinity(), at = 0.0;
+  for (size_t i = 1; i < std::min(line.n, cum.size()); ++i) {
+    double vx = line.x(i) - line.x(i - 1), vy = line.y(i) - line.y(i - 1);
+    double wx = p.x - line.x(i - 1), wy = p.y - line.y(i - 1);
+    double vv = vx * vx + vy * vy;
+    double t = vv > 0.0 ? (wx * vx + wy * vy) / vv : 0.0;
+    t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+    double dx = p.x - (line.x(i - 1) + t * vx), dy = p.y - (line.y(i - 1) + t * vy);
+    double d = std::sqrt(dx * dx + dy * dy);
+    if (d < best) {
+      best = d;
+      at = t == 0.0 ? cum[i - 1] : (t == 1.0 ? cum[i] : cum[i - 1] + t * (cum[i] - cum[i - 1]));
+    }
+  }
+  return at;
+}
+
+namespace {
+
+// One merge step: the merged line is cut back where the next piece begins, measured on the
+// whole merged line, and the piece is appended. Here every step asks the geometry functions
+// about the whole merged line.
 void merge_step(const GeomOps& ops, Coords& merged, const Coords& pts) {
   PolyView m = geom::view(merged);
-  double s = nearest_on_polyline(ops, first_vertex(geom::view(pts)), m).pos;
+  double s = projected_arclength(m, ops.cumulative_length(m), first_vertex(geom::view(pts)));
   if (s < ops.arc_length(m) - 1e-6) merged = cut_at(ops, m, s);
   append_rows(merged, pts);
   merged = ops.dedupe(geom::view(merged));
@@ -89,7 +114,7 @@ class IncrementalLine {
   void add(const Coords& pts) {
     size_t n = cum_.size();
     double length = cum_.back();
-    double s = nearest_sample(resample_on(xy_.data(), cum_, kSamples), length, {pts[0], pts[1]}).pos;
+    double s = projected_arclength(geom::view(xy_), cum_, {pts[0], pts[1]});
     size_t keep = n;
     if (s < length - 1e-6) {
       keep = static_cast<size_t>(std::lower_bound(cum_.begin(), cum_.end(), s - 1e-9) - cum_.begin());

@@ -41,6 +41,12 @@ struct Merged {
 // Requires at least one piece.
 Merged merge_chain(const GeomOps& ops, const std::vector<ChainPiece>& pieces);
 
+// The arc length along `line` (cumulative lengths `cum`) of its point nearest to p, the first
+// such point when several are equally near. The merge cuts the line merged so far there: the
+// exact foot on the whole line, since a position on evenly spaced samples would be as coarse as
+// the merged line is long and make a long chain double back on itself at its joints.
+double projected_arclength(PolyView line, const std::vector<double>& cum, Point p);
+
 // The prefix of poly up to arc length s, ending exactly at the point at s.
 Coords cut_at(const GeomOps& ops, PolyView poly, double s);
 
