@@ -11,9 +11,6 @@ namespace tavrel::lines {
 
 namespace {
 
-const char kFormat[] = "morlan-lines";
-const char kFormatVersion[] = "1.0";
-
 // Iterates any iterable, holding each item.
 template <typename F>
 void each(py::handle iterable, F&& f) {

@@ -140,14 +140,13 @@ PYBIND11_MODULE(morlan_lines, m) {
   s.as_points.bind(m, "tavrel_morlan.geometry", "as_points");
   s.dedupe.bind(m, "tavrel_morlan.geometry", "dedupe");
 
-  m.attr("FORMAT") = "morlan-lines";
-  m.attr("FORMAT_VERSION") = "1.0";
+  m.attr("FORMAT") = lines::kFormat;
+  m.attr("FORMAT_VERSION") = lines::kFormatVersion;
   py::object image = make_image_class(m);
   py::object ann = make_annotation_class(m);
   py::object doc = make_doc_class(m);
   s.image_cls = image.inc_ref().ptr();
   s.ann_cls = ann.inc_ref().ptr();
-  s.doc_cls = doc.inc_ref().ptr();
   s.image_to_dict = own(image, "to_dict");
   s.image_from_dict = own(image, "from_dict");
   s.ann_to_dict = own(ann, "to_dict");

@@ -10,6 +10,10 @@
 namespace tavrel::lines {
 namespace py = pybind11;
 
+// The format tag and version written by MorlanDoc.new; only the tag is checked by load.
+inline constexpr char kFormat[] = "morlan-lines";
+inline constexpr char kFormatVersion[] = "1.0";
+
 struct Names {
   PyObject *id, *file_name, *width, *height, *source, *group, *parent, *geo, *extra;
   PyObject *image_id, *category_id, *points, *iscrowd, *occluded, *attributes,
@@ -22,7 +26,7 @@ struct State {
   py::module_ module;
   host::LateBound as_points, dedupe, version;
   // The package's own classes and the C++ functions they were given (for "not overridden").
-  PyObject *image_cls = nullptr, *ann_cls = nullptr, *doc_cls = nullptr;
+  PyObject *image_cls = nullptr, *ann_cls = nullptr;
   PyObject *image_to_dict = nullptr, *ann_to_dict = nullptr, *doc_to_dict = nullptr;
   PyObject *image_from_dict = nullptr, *ann_from_dict = nullptr, *doc_category_name = nullptr;
   Names n{};
