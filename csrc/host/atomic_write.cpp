@@ -31,6 +31,10 @@ AtomicFile::AtomicFile(py::object tmp, py::object target, py::object dir)
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) fail(errno, tmp_);
   fd_ = fd;
+  // A replaced file keeps its permission bits, so a file kept private stays private.
+  struct stat st;
+  if (::stat(target_b_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd_, st.st_mode & 07777) != 0)
+    fail(errno, tmp_);
 }
 
 AtomicFile::~AtomicFile() {

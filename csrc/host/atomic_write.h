@@ -1,7 +1,8 @@
 // Files that a reader sees either whole-old or whole-new: the text goes to a sibling temporary
-// file (opened without following a planted symlink), is flushed to the device, and is renamed
-// over the target; the folder is flushed after the rename. A write that fails, or an object
-// dropped before `commit`, removes the temporary file and leaves the target as it was.
+// file (opened without following a planted symlink, given the permission bits of the file it
+// replaces), is flushed to the device and renamed over the target; the folder is flushed after
+// the rename. A write that fails, or an object dropped before `commit`, removes the temporary
+// file and leaves the target as it was.
 #pragma once
 #include <pybind11/pybind11.h>
 

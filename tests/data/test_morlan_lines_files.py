@@ -244,3 +244,11 @@ def test_a_write_that_runs_out_of_space_raises_and_keeps_the_old_file(tmp_path):
     out = subprocess.run([sys.executable, "-c", FULL_DISK, str(path)], env=env, capture_output=True, text=True)
     assert out.stdout.split() == ["EFBIG", str(tmp_path / "doc.json.tmp")], out.stderr
     assert path.read_bytes() == before and sorted(os.listdir(tmp_path)) == ["doc.json"]
+
+
+def test_save_keeps_the_permissions_of_the_file_it_replaces(tmp_path):
+    path = tmp_path / "doc.json"
+    sample_doc().save(path)
+    os.chmod(path, 0o600)
+    sample_doc().save(path)
+    assert (os.stat(path).st_mode & 0o777) == 0o600
