@@ -141,10 +141,12 @@ def worker(case):
         geo.SAMPLE_GRID = case["sample_grid"]
     if case["kind"] == "array":
         n = case["size"]
-        yy, xx = np.mgrid[0:n, 0:n]
-        image = np.stack([(xx // 3 + yy // 5) % 256, (xx // 5) % 256, (yy // 3) % 256], -1).astype(np.uint8)
+        ramp = np.arange(n)
+        image = np.empty((n, n, 3), np.uint8)
+        image[..., 0] = ((ramp[:, None] // 5 + ramp[None, :] // 3) % 256).astype(np.uint8)
+        image[..., 1] = ((ramp[None, :] // 5) % 256).astype(np.uint8)
+        image[..., 2] = ((ramp[:, None] // 3) % 256).astype(np.uint8)
         source = tr.ArraySource(image)
-        del yy, xx
     else:
         source = tr.open_source(case["path"])
     model_clock, post_clock = Clock(), Clock()

@@ -8,19 +8,24 @@ import numpy as np
 
 
 def _axis_origins(size: int, chip: int, stride: int) -> List[int]:
-    """Origins along one axis: every `stride` pixels, the last one flush with the far edge."""
+    """Origins along one axis, evenly spread from 0 to size - chip, at most `stride` apart.
+
+    Spreading them evenly keeps every overlap close to the one asked for; stepping by `stride`
+    and pinning the last chip to the edge would instead leave one chip that overlaps its
+    neighbour almost wholly, whose predictions then duplicate the neighbour's.
+    """
     if size <= chip:
         return [0]
-    origins = list(range(0, size - chip, stride))
-    origins.append(size - chip)
-    return origins
+    n = -(-(size - chip) // stride) + 1
+    return [round(i * (size - chip) / (n - 1)) for i in range(n)]
 
 
 def make_grid(width, height, chip, overlap) -> List[Tuple[int, int]]:
     """Row-major chip origins (x0, y0) covering every pixel of a width x height image.
 
-    Neighbouring chips share at least `overlap` pixels; the last row and column of chips end
-    exactly at the image's far edge (an image smaller than one chip gets one chip at (0, 0)).
+    Neighbouring chips share at least `overlap` pixels (origins evenly spread, so every overlap
+    is about the same); the last row and column of chips end exactly at the image's far edge (an
+    image smaller than one chip gets one chip at (0, 0)).
     """
     width, height, chip, overlap = int(width), int(height), int(chip), int(overlap)
     if chip <= 0:

@@ -18,8 +18,11 @@ def test_grid_covers_every_pixel_and_ends_flush(width, height, chip, overlap):
     assert covered.all()
     assert xs[0] == 0 and ys[0] == 0
     assert xs[-1] == max(width - chip, 0) and ys[-1] == max(height - chip, 0)
-    for a, b in zip(xs, xs[1:]):
-        assert chip - (b - a) >= overlap  # neighbours share at least the overlap
+    for axis in (xs, ys):
+        shared = [chip - (b - a) for a, b in zip(axis, axis[1:])]
+        assert all(s >= overlap for s in shared)  # neighbours share at least the overlap
+        # ... and about equally: no last chip lying almost wholly over its neighbour
+        assert not shared or max(shared) - min(shared) <= 1
     assert all(isinstance(v, int) for xy in grid for v in xy)
 
 
