@@ -18,6 +18,7 @@ from tavrel_morlan.models.morlan_model import MorlanModel
 def model_config() -> dict:
     cfg = copy.deepcopy(DEFAULTS["model"])
     cfg["aux_heatmap"] = True
+    cfg["num_instances"] = 12
     # A few denoising groups keep the CPU step short; the scenes hold at most three lines.
     cfg["denoising"] = dict(cfg.get("denoising") or {}, enabled=True, max_instances=12, max_groups=2)
     return cfg
