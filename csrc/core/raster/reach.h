@@ -1,6 +1,6 @@
-// Pixel counts on 0/1 masks (one byte per pixel, rows of `width` bytes): how many set pixels of
-// one mask a dilation of another mask would cover, computed only at the set pixels instead of
-// dilating the whole canvas.
+// Pixel counts on 0/1 masks: how many set pixels of one mask a dilation of another mask would
+// cover, tested only at the set pixels instead of dilating the whole canvas. Masks are packed
+// to one bit per pixel, so a kernel row is tested with a word or two.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -18,17 +18,41 @@ struct Kernel {
   static Kernel from_elements(const uint8_t* elems, int rows, int cols, int ax, int ay);
 };
 
-struct MaskView {
-  const uint8_t* data;
-  int height, width;  // rows of `width` bytes, contiguous
-  const uint8_t* row(int y) const { return data + static_cast<size_t>(y) * static_cast<size_t>(width); }
+class BitMask {
+ public:
+  // A byte mask of height x width (rows contiguous), non-zero bytes set.
+  static BitMask pack(const uint8_t* bytes, int height, int width);
+  int height() const { return height_; }
+  int width() const { return width_; }
+  int64_t count() const;
+  bool empty() const;
+  // Any set pixel in row y, columns lo..hi (clipped to the mask)?
+  bool any(int y, int lo, int hi) const;
+  template <typename F>
+  void for_each(F&& f) const;  // f(x, y) for every set pixel
+
+ private:
+  int height_ = 0, width_ = 0;
+  size_t words_ = 0;  // per row
+  std::vector<uint64_t> bits_;
 };
 
-int64_t count_set(MaskView m);
-// Set pixels of `a` where `b` is set as well.
-int64_t count_both(MaskView a, MaskView b);
+struct Reach {
+  int64_t reached = 0, total = 0;  // set pixels of `a` that are reached, and all of them
+};
+// Set pixels of `a` that are set in `b` too.
+Reach count_both(const BitMask& a, const BitMask& b);
 // Set pixels p of `a` with a set pixel of `b` at p + (dx, dy) for some set kernel element:
-// count_set(a AND dilate(b, kernel)) where pixels outside the canvas count as unset.
-int64_t count_reached(MaskView a, MaskView b, const Kernel& k);
+// the set pixels of a AND dilate(b, kernel), pixels outside the canvas counting as unset.
+Reach count_reached(const BitMask& a, const BitMask& b, const Kernel& k);
+
+template <typename F>
+void BitMask::for_each(F&& f) const {
+  for (int y = 0; y < height_; ++y) {
+    const uint64_t* row = &bits_[static_cast<size_t>(y) * words_];
+    for (size_t w = 0; w < words_; ++w)
+      for (uint64_t v = row[w]; v; v &= v - 1) f(static_cast<int>(w * 64 + __builtin_ctzll(v)), y);
+  }
+}
 
 }  // namespace tavrel::raster

@@ -160,36 +160,40 @@ Counts count_bucket(const std::vector<Vertices>& pred, const std::vector<Vertice
   if (x0 > x1 || y0 > y1) return c;
   int bw = x1 - x0 + 1, bh = y1 - y0 + 1;
   cv::Point shift(-x0, -y0);
-  cv::Mat pm = cv::Mat::zeros(bh, bw, CV_8UC1), gm = cv::Mat::zeros(bh, bw, CV_8UC1);
-  cv::Mat tm;
   raster::Kernel kernel;
   bool all_reached = radius >= covering_radius(bw, bh);
+  if (radius > 0 && !all_reached) opencv([&] { kernel = ellipse_kernel(static_cast<int>(radius)); });
+  raster::BitMask P, G, T;
   opencv([&] {
-    if (radius > 0 && !all_reached) kernel = ellipse_kernel(static_cast<int>(radius));
     py::gil_scoped_release unlocked;
-    draw(pm, pred, shift);
-    draw(gm, gt, shift);
+    cv::Mat m = cv::Mat::zeros(bh, bw, CV_8UC1);  // one canvas, drawn and packed in turn
+    draw(m, pred, shift);
+    P = raster::BitMask::pack(m.ptr<uint8_t>(), bh, bw);
+    m.setTo(cv::Scalar(0));
+    draw(m, gt, shift);
+    G = raster::BitMask::pack(m.ptr<uint8_t>(), bh, bw);
     if (!crowd.empty()) {
-      tm = gm.clone();
-      draw(tm, crowd, shift);
-    } else {
-      tm = gm;
+      draw(m, crowd, shift);  // the tolerance mask: ground truth and crowd lines together
+      T = raster::BitMask::pack(m.ptr<uint8_t>(), bh, bw);
     }
   });
+  const raster::BitMask& tol = crowd.empty() ? G : T;
   py::gil_scoped_release unlocked;
-  raster::MaskView P{pm.ptr<uint8_t>(), bh, bw}, G{gm.ptr<uint8_t>(), bh, bw}, T{tm.ptr<uint8_t>(), bh, bw};
-  c.pt = raster::count_set(P);
-  c.gt = raster::count_set(G);
+  raster::Reach ph, gh;
   if (radius <= 0) {
-    c.ph = raster::count_both(P, T);
-    c.gh = raster::count_both(G, P);
-  } else if (all_reached) {
-    c.ph = raster::count_set(T) > 0 ? c.pt : 0;
-    c.gh = c.pt > 0 ? c.gt : 0;
+    ph = raster::count_both(P, tol);
+    gh = raster::count_both(G, P);
+  } else if (all_reached) {  // every pixel reaches every other one
+    ph = {tol.empty() ? 0 : P.count(), P.count()};
+    gh = {P.empty() ? 0 : G.count(), G.count()};
   } else {
-    c.ph = raster::count_reached(P, T, kernel);
-    c.gh = raster::count_reached(G, P, kernel);
+    ph = raster::count_reached(P, tol, kernel);
+    gh = raster::count_reached(G, P, kernel);
   }
+  c.ph = ph.reached;
+  c.pt = ph.total;
+  c.gh = gh.reached;
+  c.gt = gh.total;
   return c;
 }
 

@@ -1,0 +1,290 @@
+"""Speed of the two evaluations against straightforward NumPy / OpenCV versions of the same metric.
+
+Chamfer AP: a synthetic dataset (1000 images, 3 classes, 50 predictions and 20 ground-truth lines
+per class and image, 2-50 vertices, 10% crowd; 2 images with --quick) scored by PolyevalEvaluator
+and by a vectorised NumPy implementation written here (one broadcast step per prediction over all
+lines, as the metric is defined). The NumPy version takes about 1.4 s per image, so it scores the
+first --numpy-images images (default 60); the evaluator's dictionary over the same images must equal
+its own, and the figures are times per image. Target: 30x faster.
+
+Pixel P/R/F1: 4096 x 4096 canvases with 200 ground-truth lines and 200 predictions in 3 classes
+(1024 x 1024 with --quick), counted by PixelPRF and by full-canvas masks, dilations and counts
+written here with OpenCV. The counts must be equal; target: 3x faster.
+"""
+
+import argparse
+import math
+import sys
+import time
+
+import cv2
+import numpy as np
+
+from tavrel_morlan import geometry
+from tavrel_morlan.evaluation import polyeval as pe
+from tavrel_morlan.evaluation import rastereval as re
+from tavrel_morlan.labelspace import LabelSpace
+
+AP_TARGET = 30.0
+PIXEL_TARGET = 3.0
+
+
+def walk(rng, start, n, step):
+    return start + np.cumsum(np.vstack([np.zeros((1, 2)), rng.normal(0, step, (n - 1, 2))]), axis=0)
+
+
+def make_image(rng, size, n_classes, n_pred, n_gt, crowd=0.1):
+    preds, gts = [], []
+    for c in range(1, n_classes + 1):
+        lines = []
+        for _ in range(n_gt):
+            pts = walk(rng, rng.uniform(0, size, 2), int(rng.integers(2, 51)), size / 100)
+            lines.append(pts)
+            gts.append(pe.GTLine(pts, c, bool(rng.random() < crowd)))
+        for _ in range(n_pred):
+            if rng.random() < 0.6:
+                src = lines[int(rng.integers(len(lines)))]
+                pts = src + rng.normal(0, size / 300, src.shape)
+            else:
+                pts = walk(rng, rng.uniform(0, size, 2), int(rng.integers(2, 51)), size / 100)
+            preds.append(pe.PredLine(pts, c, float(rng.random())))
+    return preds, gts
+
+
+# ---- Chamfer AP in NumPy -------------------------------------------------------------------
+
+def np_chamfer(a, b):
+    out = np.zeros((len(a), len(b)))
+    if len(a) == 0 or len(b) == 0:
+        return out
+    for i in range(len(a)):
+        d = np.sqrt(((a[i][None, :, None, :] - b[:, None, :, :]) ** 2).sum(-1))
+        out[i] = 0.5 * (d.min(axis=2).mean(axis=1) + d.min(axis=1).mean(axis=1))
+    return out
+
+
+def np_stack(lines, n):
+    if not lines:
+        return np.zeros((0, n, 2))
+    return np.stack([geometry.resample_dense(p, n) for p in lines]).astype(np.float64)
+
+
+def np_ap(scores, tps, n_gt):
+    order = np.argsort(-scores, kind="stable")
+    tp = tps[order].astype(np.float64)
+    cum_tp, cum_fp = np.cumsum(tp), np.cumsum(1.0 - tp)
+    precision = cum_tp / np.maximum(cum_tp + cum_fp, 1e-12)
+    recall = cum_tp / n_gt
+    if precision.size == 0:
+        return 0.0, 0.0
+    p = precision.copy()
+    for i in range(len(p) - 2, -1, -1):
+        p[i] = max(p[i], p[i + 1])
+    idx = np.searchsorted(recall, pe.RECALL_GRID, side="left")
+    q = np.zeros(len(pe.RECALL_GRID))
+    ok = idx < len(p)
+    q[ok] = p[idx[ok]]
+    return float(q.mean()), float(recall[-1])
+
+
+def nanmean(v):
+    return float(np.mean(v)) if len(v) else math.nan
+
+
+def nanmedian(v):
+    return float(np.median(v)) if len(v) else math.nan
+
+
+def prf(tp, fp, gt):
+    p = tp / (tp + fp) if tp + fp > 0 else math.nan
+    r = tp / gt if gt > 0 else math.nan
+    f = math.nan if math.isnan(p) or math.isnan(r) else (2 * p * r / (p + r) if p + r > 0 else 0.0)
+    return p, r, f
+
+
+def numpy_metric(images, labelspace, thresholds=(5.0, 10.0, 20.0), n_samples=100, score_thresh=0.3):
+    ids = [s.id for s in labelspace.classes]
+    mid = thresholds[len(thresholds) // 2]
+    n_gt, n_pred = dict.fromkeys(ids, 0), dict.fromkeys(ids, 0)
+    rec = {(c, t): ([], [], []) for c in ids for t in thresholds}
+    endpoint, frechet = {c: [] for c in ids}, {c: [] for c in ids}
+    for preds, gts in images:
+        for c in ids:
+            pc = [p for p in preds if p.category_id == c]
+            gc = [g for g in gts if g.category_id == c and not g.iscrowd and len(g.points)]
+            cc = [g for g in gts if g.category_id == c and g.iscrowd and len(g.points)]
+            n_pred[c] += len(pc)
+            n_gt[c] += len(gc)
+            if not pc:
+                continue
+            scores = np.array([p.score for p in pc], np.float64)
+            order = np.argsort(-scores, kind="stable")
+            has = np.array([len(p.points) > 0 for p in pc])
+            pd = np_stack([p.points for p in pc if len(p.points)], n_samples)
+            D = np.full((len(pc), len(gc)), np.inf)
+            Dc = np.full((len(pc), len(cc)), np.inf)
+            if has.any():
+                D[has] = np_chamfer(pd, np_stack([g.points for g in gc], n_samples))
+                Dc[has] = np_chamfer(pd, np_stack([g.points for g in cc], n_samples))
+            for t in thresholds:
+                matched = np.zeros(len(gc), bool)
+                s_list, tp_list, d_list = rec[(c, t)]
+                for i in order:
+                    cand = np.flatnonzero(~matched & (D[i] <= t))
+                    if cand.size:
+                        j = cand[np.argmin(D[i, cand])]
+                        matched[j] = True
+                        s_list.append(float(scores[i]))
+                        tp_list.append(True)
+                        d_list.append(float(D[i, j]))
+                        if t == mid:
+                            endpoint[c].append(geometry.endpoint_error(pc[i].points, gc[j].points))
+                            frechet[c].append(geometry.frechet_dir_invariant(pc[i].points, gc[j].points, n_samples=n_samples))
+                    elif len(cc) and (Dc[i] <= t).any():
+                        continue
+                    else:
+                        s_list.append(float(scores[i]))
+                        tp_list.append(False)
+    out = {}
+    ap, ar = {}, {}
+    counts = {t: [0, 0, 0] for t in thresholds}
+    for c in ids:
+        for t in thresholds:
+            S, B = np.array(rec[(c, t)][0], np.float64), np.array(rec[(c, t)][1], bool)
+            ap[c, t], ar[c, t] = (math.nan, math.nan) if n_gt[c] == 0 else np_ap(S, B, n_gt[c])
+            keep = S >= score_thresh
+            counts[t][0] += int((keep & B).sum())
+            counts[t][1] += int((keep & ~B).sum())
+            counts[t][2] += n_gt[c]
+    with_gt = [c for c in ids if n_gt[c] > 0]
+    name = lambda c: str(labelspace.spec(c).name)
+    out["mAP"] = nanmean([ap[c, t] for c in with_gt for t in thresholds])
+    for t in thresholds:
+        out[f"mAP@{t:g}"] = nanmean([ap[c, t] for c in with_gt])
+    for c in ids:
+        out[f"AP/{name(c)}"] = nanmean([ap[c, t] for t in thresholds]) if c in with_gt else math.nan
+        for t in thresholds:
+            out[f"AP/{name(c)}@{t:g}"] = ap[c, t]
+    for t in thresholds:
+        out[f"AR@{t:g}"] = nanmean([ar[c, t] for c in with_gt])
+    for t in thresholds:
+        out[f"precision@{t:g}"], out[f"recall@{t:g}"], out[f"f1@{t:g}"] = prf(*counts[t])
+    ep = [x for c in ids for x in endpoint[c]]
+    fr = [x for c in ids for x in frechet[c]]
+    out["chamfer_tp_mean"] = nanmean([x for c in ids for x in rec[(c, mid)][2]])
+    out["endpoint_err"], out["endpoint_err_median"] = nanmean(ep), nanmedian(ep)
+    out["frechet_mean"], out["frechet_median"] = nanmean(fr), nanmedian(fr)
+    for c in ids:
+        out[f"counts/gt/{name(c)}"], out[f"counts/pred/{name(c)}"] = float(n_gt[c]), float(n_pred[c])
+    out["counts/images"] = float(len(images))
+    return out
+
+
+def same_metrics(a, b):
+    return list(a) == list(b) and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a.values(), b.values()))
+
+
+def evaluate(images, labelspace):
+    ev = pe.PolyevalEvaluator(labelspace)
+    for k, (preds, gts) in enumerate(images):
+        ev.add_image(k, preds, gts)
+    return ev.summarize()
+
+
+def bench_chamfer_ap(quick, numpy_images):
+    rng = np.random.default_rng(0)
+    n_images = 2 if quick else 1000
+    labelspace = LabelSpace([{"id": k, "name": f"class{k}", "n_points": 50} for k in (1, 2, 3)])
+    images = [make_image(rng, 1024.0, 3, 50, 20) for _ in range(n_images)]
+    t0 = time.perf_counter()
+    metrics = evaluate(images, labelspace)
+    fast = (time.perf_counter() - t0) / n_images
+    # The NumPy version needs about 1.4 s per image: it scores the first images only, and the
+    # evaluator's metrics over those same images must equal its own.
+    subset = images[: min(n_images, numpy_images)]
+    t0 = time.perf_counter()
+    slow_metrics = numpy_metric(subset, labelspace)
+    slow = (time.perf_counter() - t0) / len(subset)
+    fast_metrics = evaluate(subset, labelspace)
+    if not same_metrics(fast_metrics, slow_metrics):
+        diff = {k: (fast_metrics.get(k), v) for k, v in slow_metrics.items()
+                if not same_metrics({k: fast_metrics.get(k, math.nan)}, {k: v})}
+        print(f"chamfer AP metrics differ: {diff}", file=sys.stderr)
+        print(f"BENCH eval/chamfer_ap | {fast * 1e3:.2f} ms/image | {slow * 1e3:.1f} ms/image | metrics differ | "
+              f">= {AP_TARGET:g}x | not met")
+        return
+    print(f"chamfer AP: evaluator on {n_images} images (mAP {metrics['mAP']:.4f}) in {fast * n_images:.2f} s; "
+          f"NumPy on {len(subset)} of them, metrics equal", file=sys.stderr)
+    ratio = slow / fast
+    print(f"BENCH eval/chamfer_ap | {fast * 1e3:.2f} ms/image | {slow * 1e3:.1f} ms/image | {ratio:.1f}x | "
+          f">= {AP_TARGET:g}x | {'met' if ratio >= AP_TARGET else 'not met'}")
+
+
+# ---- pixel counts on full canvases ------------------------------------------------------------
+
+def full_canvas_counts(preds, gts, size_wh, tol_px=5.0, score_thresh=0.3):
+    W, H = size_wh
+    r = round(tol_px)
+    kernel = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * r + 1, 2 * r + 1))
+
+    def draw(lines):
+        m = np.zeros((H, W), np.uint8)
+        for p in lines:
+            pts = np.clip(np.floor(p), -1e6, 1e6).astype(np.int32)
+            if len(pts) == 1:
+                pts = np.concatenate([pts, pts])
+            cv2.polylines(m, [pts.reshape(-1, 1, 2)], False, 1)
+        return m
+
+    preds = [p for p in preds if p.score >= score_thresh]
+    counts = {0: [0, 0, 0, 0]}
+    buckets = [0] + sorted({p.category_id for p in preds} | {g.category_id for g in gts})
+    for b in buckets:
+        pick = lambda rec: b == 0 or rec.category_id == b
+        pred = draw([p.points for p in preds if pick(p)])
+        gt = draw([g.points for g in gts if pick(g) and not g.iscrowd])
+        crowd = [g.points for g in gts if pick(g) and g.iscrowd]
+        tol = np.maximum(gt, draw(crowd)) if crowd else gt
+        counts[b] = [int(np.count_nonzero(pred & cv2.dilate(tol, kernel))), int(np.count_nonzero(pred)),
+                     int(np.count_nonzero(gt & cv2.dilate(pred, kernel))), int(np.count_nonzero(gt))]
+    return counts
+
+
+def bench_pixel(quick):
+    rng = np.random.default_rng(1)
+    size = 1024 if quick else 4096
+    n_images = 2 if quick else 3
+    images = [make_image(rng, float(size), 3, 67, 67) for _ in range(n_images)]
+    fast = slow = 0.0
+    for preds, gts in images:
+        t0 = time.perf_counter()
+        acc = re.PixelPRF()
+        acc.add(preds, gts, (size, size))
+        fast += time.perf_counter() - t0
+        t0 = time.perf_counter()
+        want = full_canvas_counts(preds, gts, (size, size))
+        slow += time.perf_counter() - t0
+        got = {k: acc.counts[k] for k in sorted(acc.counts)}
+        if got != {k: want[k] for k in sorted(want)}:
+            print(f"pixel counts differ: {got} != {want}", file=sys.stderr)
+            print(f"BENCH eval/pixel_prf | {fast:.3f} s | {slow:.3f} s | counts differ | >= {PIXEL_TARGET:g}x | not met")
+            return
+    print(f"pixel P/R/F1: {n_images} images of {size} x {size}, ~200 lines each side, counts equal", file=sys.stderr)
+    ratio = slow / fast
+    print(f"BENCH eval/pixel_prf | {fast:.3f} s | {slow:.3f} s | {ratio:.1f}x | >= {PIXEL_TARGET:g}x | "
+          f"{'met' if ratio >= PIXEL_TARGET else 'not met'}")
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="tiny sizes, a few seconds")
+    ap.add_argument("--numpy-images", type=int, default=60,
+                    help="images scored by the NumPy version (about 1.4 s each)")
+    args = ap.parse_args(argv)
+    bench_chamfer_ap(args.quick, max(1, args.numpy_images))
+    bench_pixel(args.quick)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
