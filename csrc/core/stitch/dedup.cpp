@@ -67,8 +67,14 @@ struct Dedup {
     std::vector<PolyView> lines;
     for (const Frag& fr : f) lines.push_back(fr.pts);
     double cell = near ? choose_segment_cell(lines, s.chamfer) : choose_cell(box, 0.0);
-    // Every fragment is in the grid from the start; a query keeps those already kept.
-    BoxGrid grid(finite_extent(box), cell, 4 * n + 16, n);
+    // Every fragment is in the grids from the start; a query keeps those already kept.
+    std::vector<int64_t> cls(n);
+    std::vector<uint32_t> all(n);
+    for (size_t k = 0; k < n; ++k) {
+      cls[k] = f[k].cls;
+      all[k] = static_cast<uint32_t>(k);
+    }
+    ClassGrids grid(cls, all, box, cell);
     for (size_t k = 0; k < n; ++k) {
       if (near) grid.insert_segments(static_cast<uint32_t>(k), f[k].pts);
       else grid.insert(static_cast<uint32_t>(k), box[k]);
@@ -84,12 +90,12 @@ struct Dedup {
         const geom::Box& b = box[i];
         double m = s.chamfer, slack = rounding_slack(m, {b.x_min, b.y_min}) +
                                       rounding_slack(0.0, {b.x_max, b.y_max});
-        near_ids = &grid.query(b.x_min - m - slack, b.y_min - m - slack, b.x_max + m + slack,
+        near_ids = &grid.query(f[i].cls, b.x_min - m - slack, b.y_min - m - slack, b.x_max + m + slack,
                                b.y_max + m + slack);
       } else if (near && finite[i]) {
         Point p = first_vertex(f[i].pts);
         double r = std::max(s.chamfer, 0.0) + rounding_slack(s.chamfer, p);
-        near_ids = &grid.query(p.x - r, p.y - r, p.x + r, p.y + r);
+        near_ids = &grid.query(f[i].cls, p.x - r, p.y - r, p.x + r, p.y + r);
       }
       if (near_ids) {
         for (uint32_t id : *near_ids)

@@ -100,19 +100,19 @@ void BoxGrid::build() {
 
 const std::vector<uint32_t>& BoxGrid::query(double x0, double y0, double x1, double y1) {
   out_.clear();
+  if (++round_ == 0) {  // the stamps wrapped: start them afresh
+    std::fill(stamp_.begin(), stamp_.end(), 0);
+    round_ = 1;
+  }
+  auto take = [&](uint32_t id) {
+    if (stamp_[id] == round_) return;
+    stamp_[id] = round_;
+    out_.push_back(id);
+  };
   long ax, bx, ay, by;
   if (!cell_range(x0, x1, x0_, nx_, &ax, &bx) || !cell_range(y0, y1, y0_, ny_, &ay, &by)) {
-    out_ = all_;
+    for (uint32_t id : all_) take(id);
   } else {
-    if (++round_ == 0) {  // the stamps wrapped: start them afresh
-      std::fill(stamp_.begin(), stamp_.end(), 0);
-      round_ = 1;
-    }
-    auto take = [&](uint32_t id) {
-      if (stamp_[id] == round_) return;
-      stamp_[id] = round_;
-      out_.push_back(id);
-    };
     for (uint32_t id : everywhere_) take(id);
     for (long iy = ay; iy <= by; ++iy)
       for (long ix = ax; ix <= bx; ++ix) {
@@ -152,6 +152,43 @@ double choose_segment_cell(const std::vector<geom::PolyView>& lines, double radi
   double typical = count ? sum / static_cast<double>(count) : 0.0;
   double cell = std::max(typical, 2.0 * radius);
   return std::isfinite(cell) && cell > 0.0 ? cell : 1.0;
+}
+
+}  // namespace tavrel::stitch
+
+namespace tavrel::stitch {
+
+ClassGrids::ClassGrids(const std::vector<int64_t>& cls, const std::vector<uint32_t>& members,
+                       const std::vector<geom::Box>& boxes, double cell)
+    : group_(cls.size(), 0), local_(cls.size(), 0) {
+  for (uint32_t id : members) {
+    auto it = std::lower_bound(classes_.begin(), classes_.end(), std::make_pair(cls[id], uint32_t{0}));
+    if (it == classes_.end() || it->first != cls[id]) {
+      it = classes_.insert(it, {cls[id], static_cast<uint32_t>(ids_.size())});
+      ids_.emplace_back();
+    }
+    group_[id] = it->second;
+    local_[id] = static_cast<uint32_t>(ids_[it->second].size());
+    ids_[it->second].push_back(id);
+  }
+  for (const std::vector<uint32_t>& ids : ids_) {
+    std::vector<geom::Box> own;
+    for (uint32_t id : ids) own.push_back(boxes[id]);
+    grids_.emplace_back(finite_extent(own), cell, 4 * ids.size() + 16, ids.size());
+  }
+}
+
+void ClassGrids::build() {
+  for (BoxGrid& g : grids_) g.build();
+}
+
+const std::vector<uint32_t>& ClassGrids::query(int64_t cls, double x0, double y0, double x1, double y1) {
+  out_.clear();
+  auto it = std::lower_bound(classes_.begin(), classes_.end(), std::make_pair(cls, uint32_t{0}));
+  if (it == classes_.end() || it->first != cls) return out_;
+  const std::vector<uint32_t>& ids = ids_[it->second];
+  for (uint32_t local : grids_[it->second].query(x0, y0, x1, y1)) out_.push_back(ids[local]);
+  return out_;  // ascending: local ids follow the ascending members
 }
 
 }  // namespace tavrel::stitch

@@ -51,3 +51,33 @@ double choose_cell(const std::vector<geom::Box>& boxes, double radius);
 double choose_segment_cell(const std::vector<geom::PolyView>& lines, double radius);
 
 }  // namespace tavrel::stitch
+
+namespace tavrel::stitch {
+
+// One grid per category over the ids that take part: pairs of different categories are never
+// tested, so a query lists only the ids of its own category.
+class ClassGrids {
+ public:
+  // cls[id] for every id; `members` the ids that go into the grids, ascending; `boxes[id]`
+  // their boxes (for the extents); `cell` the side of a cell.
+  ClassGrids(const std::vector<int64_t>& cls, const std::vector<uint32_t>& members,
+             const std::vector<geom::Box>& boxes, double cell);
+
+  void insert(uint32_t id, const geom::Box& box) { grid_of(id).insert(local_[id], box); }
+  void insert_segments(uint32_t id, geom::PolyView p) { grid_of(id).insert_segments(local_[id], p); }
+  void build();
+
+  // The ids of category `cls` whose boxes may meet the region, ascending (see BoxGrid::query).
+  const std::vector<uint32_t>& query(int64_t cls, double x0, double y0, double x1, double y1);
+
+ private:
+  BoxGrid& grid_of(uint32_t id) { return grids_[group_[id]]; }
+
+  std::vector<uint32_t> group_, local_;
+  std::vector<std::vector<uint32_t>> ids_;  // per group: local id -> id
+  std::vector<BoxGrid> grids_;
+  std::vector<std::pair<int64_t, uint32_t>> classes_;  // sorted (category, group)
+  std::vector<uint32_t> out_;
+};
+
+}  // namespace tavrel::stitch

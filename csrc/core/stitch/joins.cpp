@@ -122,17 +122,27 @@ struct Joins {
     }
   }
 
+  std::vector<int64_t> classes() const {
+    std::vector<int64_t> cls;
+    for (const Frag& fr : f) cls.push_back(fr.cls);
+    return cls;
+  }
+  std::vector<uint32_t> with_cut_ends() const {
+    std::vector<uint32_t> ids;
+    for (size_t k = 0; k < f.size(); ++k)
+      if (f[k].cut[0] || f[k].cut[1]) ids.push_back(static_cast<uint32_t>(k));
+    return ids;
+  }
+
   // Fragments whose boxes come within join_dist of the box of i: the pairs the box test passes.
   void search_boxes(const std::vector<std::pair<uint32_t, uint8_t>>& ends, std::vector<Candidate>& out) {
-    size_t n = f.size();
-    BoxGrid grid(finite_extent(box), choose_cell(box, 0.0), 4 * n + 16, n);
-    for (size_t k = 0; k < n; ++k)
-      if (f[k].cut[0] || f[k].cut[1]) grid.insert(static_cast<uint32_t>(k), box[k]);
+    ClassGrids grid(classes(), with_cut_ends(), box, choose_cell(box, 0.0));
+    for (uint32_t k : with_cut_ends()) grid.insert(k, box[k]);
     grid.build();
     for (auto [i, ei] : ends) {
       const geom::Box& b = box[i];
       double m = s.join_dist, slack = rounding_slack(m, {b.x_min, b.y_min}) + rounding_slack(0.0, {b.x_max, b.y_max});
-      visit(i, ei, grid.query(b.x_min - m - slack, b.y_min - m - slack, b.x_max + m + slack, b.y_max + m + slack), out);
+      visit(i, ei, grid.query(f[i].cls, b.x_min - m - slack, b.y_min - m - slack, b.x_max + m + slack, b.y_max + m + slack), out);
     }
   }
 
@@ -140,7 +150,6 @@ struct Joins {
   // projects inside j) or j's cut end lies within join_dist of p (the gap): one grid over the
   // segments and one over the cut ends answer the two questions.
   void search_near(const std::vector<std::pair<uint32_t, uint8_t>>& ends, std::vector<Candidate>& out) {
-    size_t n = f.size();
     double r_line = std::max(s.chamfer, 0.0), r_end = std::max(s.join_dist, 0.0);
     bool bounded = std::isfinite(s.chamfer) && std::isfinite(s.join_dist);
     std::vector<PolyView> lines;
@@ -150,11 +159,11 @@ struct Joins {
       Point q = end_vertex(k, e);
       end_boxes.push_back({q.x, q.y, q.x, q.y});
     }
-    geom::Box extent = finite_extent(box);
-    BoxGrid line_grid(extent, choose_segment_cell(lines, r_line), 4 * n + 16, n);
-    BoxGrid end_grid(extent, choose_cell(end_boxes, r_end), 4 * n + 16, n);
-    for (size_t k = 0; k < n; ++k)
-      if (f[k].cut[0] || f[k].cut[1]) line_grid.insert_segments(static_cast<uint32_t>(k), f[k].pts);
+    std::vector<int64_t> cls = classes();
+    std::vector<uint32_t> members = with_cut_ends();
+    ClassGrids line_grid(cls, members, box, choose_segment_cell(lines, r_line));
+    ClassGrids end_grid(cls, members, box, choose_cell(end_boxes, r_end));
+    for (uint32_t k : members) line_grid.insert_segments(k, f[k].pts);
     for (size_t a = 0; a < ends.size(); ++a) end_grid.insert(ends[a].first, end_boxes[a]);
     line_grid.build();
     end_grid.build();
@@ -162,12 +171,12 @@ struct Joins {
     for (auto [i, ei] : ends) {
       Point p = end_vertex(i, ei);
       if (!bounded || !finite[i]) {
-        visit(i, ei, line_grid.query(NAN, NAN, NAN, NAN), out);  // every fragment
+        visit(i, ei, line_grid.query(f[i].cls, NAN, NAN, NAN, NAN), out);  // every fragment
         continue;
       }
       double rl = r_line + rounding_slack(r_line, p), re = r_end + rounding_slack(r_end, p);
-      const std::vector<uint32_t>& by_line = line_grid.query(p.x - rl, p.y - rl, p.x + rl, p.y + rl);
-      const std::vector<uint32_t>& by_end = end_grid.query(p.x - re, p.y - re, p.x + re, p.y + re);
+      const std::vector<uint32_t>& by_line = line_grid.query(f[i].cls, p.x - rl, p.y - rl, p.x + rl, p.y + rl);
+      const std::vector<uint32_t>& by_end = end_grid.query(f[i].cls, p.x - re, p.y - re, p.x + re, p.y + re);
       js.clear();
       std::set_union(by_line.begin(), by_line.end(), by_end.begin(), by_end.end(), std::back_inserter(js));
       visit(i, ei, js, out);
