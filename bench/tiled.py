@@ -153,6 +153,11 @@ def worker(case):
     real_post = pp.postprocess
     pp.postprocess = post_clock.wrap(real_post)
     model = model_clock.wrap(null_model())
+    # Warm-up on a separate strip of one full batch: first-call costs and the allocator's
+    # one-off adjustments to batch-sized buffers are not what this run measures.
+    strip = tr.ArraySource(np.zeros((case["chip"], case["chip"] * case["batch"], 3), np.uint8))
+    tr.predict_tiled(strip, null_model(), labelspace(), case["chip"], 0, {"score_thresh": 0.5, "max_det": 20}, CPU,
+                     batch_size=case["batch"])
     reset_peak()
     before = rss_bytes()
     t = time.perf_counter()
@@ -166,9 +171,16 @@ def worker(case):
                       "results": len(out), "rss_before": before, "peak": peak}))
 
 
+# glibc raises its mmap threshold whenever a large block is freed, after which a batch-sized
+# buffer may stay in the heap after its release, or not, depending on allocation order: a few MiB
+# of noise in the peak. A fixed threshold returns every large buffer at once, so the peak is the
+# run's live memory.
+CHILD_ENV = {"MALLOC_MMAP_THRESHOLD_": str(256 << 10)}
+
+
 def run_child(case):
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", json.dumps(case)],
-                          capture_output=True, text=True, env=dict(os.environ))
+                          capture_output=True, text=True, env=dict(os.environ, **CHILD_ENV))
     if proc.returncode != 0:
         sys.stderr.write(proc.stderr)
         raise SystemExit(f"worker failed for {case}")
