@@ -192,9 +192,16 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
   py::object thresholds = self.attr("thresholds");
   std::vector<double> ts;
   for (py::handle t : py::iter(thresholds)) ts.push_back(host::to_double(t));
-  // Pairs farther apart than every threshold can never match: the kernel may skip them.
+  // Pairs farther apart than every threshold can never match: the kernel may skip them. A NaN
+  // threshold turns the skipping off.
   double limit = -kInf;
-  for (double t : ts) limit = std::isnan(t) ? t : (std::isnan(limit) ? limit : std::max(limit, t));
+  for (double t : ts) {
+    if (std::isnan(t)) {
+      limit = t;
+      break;
+    }
+    limit = std::max(limit, t);
+  }
 
   std::vector<double> D(P * G, kInf), Dc(P * K, kInf);
   if (!with_pts.empty()) {
