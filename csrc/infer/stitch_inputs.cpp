@@ -1,53 +1,90 @@
 #include "infer/stitch_inputs.h"
 
+#include <algorithm>
 #include <string>
 
 namespace tavrel::stitch_module {
 
+namespace {
+
+// Attribute names made once: a lookup by C string would build the name afresh every time.
+py::handle name(const char* text) {
+  return py::handle(PyUnicode_InternFromString(text));  // immortal enough: kept for the process
+}
+
+py::object attribute(py::handle obj, py::handle attr) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), attr.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// The class of a category id: ids that compare equal (1, 1.0, numpy's 1) share one class.
+int64_t class_of(py::dict& classes, py::handle cid) {
+  PyObject* known = PyDict_GetItemWithError(classes.ptr(), cid.ptr());
+  if (known) return PyLong_AsLongLong(known);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  int64_t next = static_cast<int64_t>(PyDict_Size(classes.ptr()));
+  if (PyDict_SetItem(classes.ptr(), cid.ptr(), py::int_(next).ptr()) < 0) throw py::error_already_set();
+  return next;
+}
+
+}  // namespace
+
 FragmentSet read_fragments(py::handle list, unsigned what, bool drop_short) {
+  static py::handle points = name("points"), category_id = name("category_id"), score_name = name("score"),
+                    cut_ends = name("cut_ends");
   FragmentSet out;
-  py::dict classes;  // category ids that compare equal share one class
+  py::dict classes;
   py::list items(py::reinterpret_borrow<py::object>(list));
+  std::vector<host::Points> holders;
+  size_t total = 0;
   for (size_t k = 0; k < items.size(); ++k) {
-    py::object f = items[k];
+    py::handle f = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(k));
     host::Points holder;
-    PolyView pts = host::polyline_view(f.attr("points"), holder);
+    PolyView pts = host::polyline_view(attribute(f, points), holder);
     if (drop_short && pts.n < 2) continue;
     if (pts.n == 0) host::raise_value_error("fragment " + std::to_string(k) + " has no vertex");
     stitch::Frag frag;
     frag.pts = pts;
     py::object cid = py::none();
     if (what & kCategory) {
-      cid = f.attr("category_id");
-      if (!classes.contains(cid)) classes[cid] = py::int_(static_cast<int64_t>(classes.size()));
-      frag.cls = host::to_int64(classes[cid]);
+      cid = attribute(f, category_id);
+      frag.cls = class_of(classes, cid);
     }
     py::object score = py::none();
     if (what & kScore) {
-      score = f.attr("score");
+      score = attribute(f, score_name);
       frag.score = host::to_double(score);
     }
     if (what & kCutEnds) {
-      py::object ends = f.attr("cut_ends");
+      py::object ends = attribute(f, cut_ends);
       frag.cut[0] = host::truth(ends[py::int_(0)]);
       frag.cut[1] = host::truth(ends[py::int_(1)]);
     }
-    out.objects.push_back(f);
-    out.category.push_back(cid);
-    out.score.push_back(score);
-    out.holders.push_back(holder);
+    out.objects.push_back(py::reinterpret_borrow<py::object>(f));
+    out.category.push_back(std::move(cid));
+    out.score.push_back(std::move(score));
+    holders.push_back(std::move(holder));
     out.frags.push_back(frag);
+    total += 2 * pts.n;
+  }
+  out.arena = std::make_shared<std::vector<double>>(total);
+  double* at = out.arena->data();
+  for (stitch::Frag& frag : out.frags) {
+    std::copy(frag.pts.xy, frag.pts.xy + 2 * frag.pts.n, at);
+    frag.pts.xy = at;
+    at += 2 * frag.pts.n;
   }
   return out;
 }
 
 FragmentSet subset(const FragmentSet& all, const std::vector<size_t>& keep) {
   FragmentSet out;
+  out.arena = all.arena;
   for (size_t k : keep) {
     out.objects.push_back(all.objects[k]);
     out.category.push_back(all.category[k]);
     out.score.push_back(all.score[k]);
-    out.holders.push_back(all.holders[k]);
     out.frags.push_back(all.frags[k]);
   }
   return out;

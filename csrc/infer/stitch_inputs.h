@@ -2,6 +2,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <vector>
 
 #include "core/stitch/dedup.h"
@@ -16,8 +17,10 @@ struct FragmentSet {
   std::vector<py::object> objects;  // the caller's records, in order
   std::vector<py::object> category;
   std::vector<py::object> score;
-  std::vector<host::Points> holders;  // keep the point arrays alive under the views
-  std::vector<stitch::Frag> frags;
+  // Every fragment's points, copied one after the other: the stages then read neighbouring
+  // fragments from neighbouring memory instead of from arrays scattered over the heap.
+  std::shared_ptr<std::vector<double>> arena;
+  std::vector<stitch::Frag> frags;  // their views point into `arena`
 };
 
 // The fragments of `list`, reading `points` and the fields in `what`. With `drop_short`, those

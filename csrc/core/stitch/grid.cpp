@@ -34,7 +34,7 @@ BoxGrid::BoxGrid(const geom::Box& extent, double cell, size_t max_cells, size_t 
   if (!std::isfinite(w) || !std::isfinite(h)) w = h = 0.0;  // extents beyond double range
   double limit = static_cast<double>(std::max<size_t>(max_cells, 1));
   cell = std::isfinite(cell) && cell > 0.0 ? cell : 1.0;
-  while ((std::floor(w / cell) + 1.0) * (std::floor(h / cell) + 1.0) > limit) cell *= 2.0;
+  while ((std::floor(w / cell) + 1.0) * (std::floor(h / cell) + 1.0) > limit) cell *= 1.25;
   cell_ = cell;
   nx_ = static_cast<long>(std::floor(w / cell)) + 1;
   ny_ = static_cast<long>(std::floor(h / cell)) + 1;
@@ -174,7 +174,7 @@ ClassGrids::ClassGrids(const std::vector<int64_t>& cls, const std::vector<uint32
   for (const std::vector<uint32_t>& ids : ids_) {
     std::vector<geom::Box> own;
     for (uint32_t id : ids) own.push_back(boxes[id]);
-    grids_.emplace_back(finite_extent(own), cell, 4 * ids.size() + 16, ids.size());
+    grids_.emplace_back(finite_extent(own), cell, 16 * ids.size() + 64, ids.size());
   }
 }
 
