@@ -87,15 +87,10 @@ struct Dedup {
       seqs.clear();
       const std::vector<uint32_t>* near_ids = nullptr;
       if (search == Search::kBoxGrid) {
-        const geom::Box& b = box[i];
-        double m = s.chamfer, slack = rounding_slack(m, {b.x_min, b.y_min}) +
-                                      rounding_slack(0.0, {b.x_max, b.y_max});
-        near_ids = &grid.query(f[i].cls, b.x_min - m - slack, b.y_min - m - slack, b.x_max + m + slack,
-                               b.y_max + m + slack);
+        near_ids = &grid.near_box(f[i].cls, box[i], s.chamfer);
       } else if (near && finite[i]) {
         Point p = first_vertex(f[i].pts);
-        double r = std::max(s.chamfer, 0.0) + rounding_slack(s.chamfer, p);
-        near_ids = &grid.query(f[i].cls, p.x - r, p.y - r, p.x + r, p.y + r);
+        near_ids = &grid.near_point(f[i].cls, p.x, p.y, s.chamfer);
       }
       if (near_ids) {
         for (uint32_t id : *near_ids)
@@ -123,8 +118,8 @@ struct Dedup {
 
 std::vector<size_t> dedup_keep(const GeomOps& ops, const std::vector<Frag>& frags,
                                const DedupSettings& s, Search search) {
-  MeasuringOps measuring;  // what the near search may assume is native anyway
-  Dedup d{search == Search::kNearGrid ? static_cast<const GeomOps&>(measuring) : ops, frags, s, search, {}, {}, {}};
+  MeasuringOps measuring;
+  Dedup d{ops_for(search, ops, measuring), frags, s, search, {}, {}, {}};
   return d.run();
 }
 

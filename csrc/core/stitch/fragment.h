@@ -24,6 +24,12 @@ enum class Search {
 
 bool points_finite(PolyView p);
 
+// The geometry a stage runs on: the near search may assume native geometry and takes the
+// measuring kind, which answers the same with lengths kept between questions.
+inline const GeomOps& ops_for(Search search, const GeomOps& given, const GeomOps& measuring) {
+  return search == Search::kNearGrid ? measuring : given;
+}
+
 // A small allowance for rounding when a distance bound is compared with a sampled distance.
 double rounding_slack(double limit, Point p);
 

@@ -1,5 +1,7 @@
 #include "core/stitch/grid.h"
 
+#include "core/stitch/fragment.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -189,6 +191,18 @@ const std::vector<uint32_t>& ClassGrids::query(int64_t cls, double x0, double y0
   const std::vector<uint32_t>& ids = ids_[it->second];
   for (uint32_t local : grids_[it->second].query(x0, y0, x1, y1)) out_.push_back(ids[local]);
   return out_;  // ascending: local ids follow the ascending members
+}
+
+// Both grow the region a little beyond the exact bound, for the rounding of the tests after.
+const std::vector<uint32_t>& ClassGrids::near_box(int64_t cls, const geom::Box& b, double margin) {
+  double slack = rounding_slack(margin, {b.x_min, b.y_min}) + rounding_slack(0.0, {b.x_max, b.y_max});
+  double m = margin + slack;
+  return query(cls, b.x_min - m, b.y_min - m, b.x_max + m, b.y_max + m);
+}
+
+const std::vector<uint32_t>& ClassGrids::near_point(int64_t cls, double x, double y, double radius) {
+  double r = std::max(radius, 0.0) + rounding_slack(radius, {x, y});
+  return query(cls, x - r, y - r, x + r, y + r);
 }
 
 }  // namespace tavrel::stitch

@@ -69,6 +69,10 @@ class ClassGrids {
 
   // The ids of category `cls` whose boxes may meet the region, ascending (see BoxGrid::query).
   const std::vector<uint32_t>& query(int64_t cls, double x0, double y0, double x1, double y1);
+  // ... whose boxes may come within `margin` of box b (every one the box test can pass).
+  const std::vector<uint32_t>& near_box(int64_t cls, const geom::Box& b, double margin);
+  // ... whose boxes may come within `radius` of the point; a NaN radius lists them all.
+  const std::vector<uint32_t>& near_point(int64_t cls, double x, double y, double radius);
 
  private:
   BoxGrid& grid_of(uint32_t id) { return grids_[group_[id]]; }

@@ -139,11 +139,7 @@ struct Joins {
     ClassGrids grid(classes(), with_cut_ends(), box, choose_cell(box, 0.0));
     for (uint32_t k : with_cut_ends()) grid.insert(k, box[k]);
     grid.build();
-    for (auto [i, ei] : ends) {
-      const geom::Box& b = box[i];
-      double m = s.join_dist, slack = rounding_slack(m, {b.x_min, b.y_min}) + rounding_slack(0.0, {b.x_max, b.y_max});
-      visit(i, ei, grid.query(f[i].cls, b.x_min - m - slack, b.y_min - m - slack, b.x_max + m + slack, b.y_max + m + slack), out);
-    }
+    for (auto [i, ei] : ends) visit(i, ei, grid.near_box(f[i].cls, box[i], s.join_dist), out);
   }
 
   // A cut end p can be continued by j only when j's line comes within dedup_chamfer of p (p
@@ -174,9 +170,8 @@ struct Joins {
         visit(i, ei, line_grid.query(f[i].cls, NAN, NAN, NAN, NAN), out);  // every fragment
         continue;
       }
-      double rl = r_line + rounding_slack(r_line, p), re = r_end + rounding_slack(r_end, p);
-      const std::vector<uint32_t>& by_line = line_grid.query(f[i].cls, p.x - rl, p.y - rl, p.x + rl, p.y + rl);
-      const std::vector<uint32_t>& by_end = end_grid.query(f[i].cls, p.x - re, p.y - re, p.x + re, p.y + re);
+      const std::vector<uint32_t>& by_line = line_grid.near_point(f[i].cls, p.x, p.y, r_line);
+      const std::vector<uint32_t>& by_end = end_grid.near_point(f[i].cls, p.x, p.y, r_end);
       js.clear();
       std::set_union(by_line.begin(), by_line.end(), by_end.begin(), by_end.end(), std::back_inserter(js));
       visit(i, ei, js, out);
@@ -188,8 +183,8 @@ struct Joins {
 
 std::vector<Candidate> join_candidates(const GeomOps& ops, const std::vector<Frag>& frags,
                                        const JoinSettings& s, Search search) {
-  MeasuringOps measuring;  // what the near search may assume is native anyway
-  Joins j{search == Search::kNearGrid ? static_cast<const GeomOps&>(measuring) : ops, frags, s, search, {}, {}, {}};
+  MeasuringOps measuring;
+  Joins j{ops_for(search, ops, measuring), frags, s, search, {}, {}, {}};
   return j.run();
 }
 
