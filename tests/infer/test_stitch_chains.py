@@ -223,3 +223,13 @@ def test_a_long_chain_never_doubles_back_at_its_joints(bend):
     assert np.all(np.diff(rec["points"][:, 0]) > 0)
     assert g.frechet_dir_invariant(rec["points"], line, 400) < 2.0
     assert rec["cut_ends"] == (False, False)
+
+
+@pytest.mark.parametrize("canon, want_flags", [
+    (lambda p: np.ascontiguousarray(p[::-1]), (False, True)),   # a replacement that reverses
+    (lambda p: p.copy(), (True, False)),                         # one that keeps the order
+])
+def test_result_flags_follow_a_replaced_canonical_order(monkeypatch, canon, want_flags):
+    monkeypatch.setattr(st, "canonicalize", canon)
+    rec = st._result(np.array([[0.0, 0.0], [100.0, 0.0]]), 1, 0.5, (True, False), P, None, True)
+    assert rec["cut_ends"] == want_flags

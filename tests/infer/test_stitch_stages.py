@@ -177,3 +177,13 @@ def test_join_nan_cost_sorts_last(replace):
         got = fn(frags, P)
         assert [c[1:] for c in got] == [(2, 1, 3, 0), (0, 1, 1, 0)]
         assert got[0][0] == pytest.approx(0.0, abs=1e-9) and math.isnan(got[1][0])
+
+
+@pytest.mark.parametrize("call", [
+    lambda: st.dedup_fragments([seg(0, 10), frag(np.zeros((0, 2)))], P),
+    lambda: st._join_candidates([frag(np.zeros((0, 2)))], P),
+    lambda: st._nearest_on_polyline(np.array([0.0, 0.0]), np.zeros((0, 2))),
+])
+def test_fragments_without_vertices_are_a_clear_error(call):
+    with pytest.raises(ValueError):
+        call()
