@@ -43,6 +43,15 @@ py::object read_attr(py::handle x, const char* name) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+
+// Every element through the converter as the module holds it now (ours, or a replacement).
+py::list convert_all(py::handle anns, const OwnName& conv, py::object (*own)(py::handle)) {
+  py::list out;
+  bool native = conv.native();
+  py::object replaced = native ? py::object() : conv.get();
+  for (py::handle a : py::iter(anns)) out.append(native ? own(a) : replaced(a));
+  return out;
+}
 }  // namespace
 
 py::object as_pred(py::handle x) {
@@ -118,17 +127,9 @@ void define_records(py::module_ m) {
         "(missing counts as False).");
   bound().as_gt.capture(m, "as_gt");
 
-  m.def("preds_from_annotations", [](py::object anns) {
-        py::list out;
-        const OwnName& conv = bound().as_pred;
-        for (py::handle a : py::iter(anns)) out.append(conv.native() ? as_pred(a) : conv.get()(a));
-        return out; },
+  m.def("preds_from_annotations", [](py::object anns) { return convert_all(anns, bound().as_pred, &as_pred); },
         py::arg("anns"), "A new list holding as_pred of every element, in order.");
-  m.def("gts_from_annotations", [](py::object anns) {
-        py::list out;
-        const OwnName& conv = bound().as_gt;
-        for (py::handle a : py::iter(anns)) out.append(conv.native() ? as_gt(a) : conv.get()(a));
-        return out; },
+  m.def("gts_from_annotations", [](py::object anns) { return convert_all(anns, bound().as_gt, &as_gt); },
         py::arg("anns"), "A new list holding as_gt of every element, in order.");
   m.def("format_threshold", [](py::object t) { return format_threshold(t); }, py::arg("t"),
         "The threshold in the general printf format with six significant digits (5.0 gives '5').");

@@ -129,24 +129,21 @@ py::dict summarize(py::object self) {
     if (has_gt[ci])
       for (size_t ti = 0; ti < nt; ++ti) all.push_back(AP[ci * nt + ti]);
   put("mAP", ops.nanmean(all));
-  for (size_t ti = 0; ti < nt; ++ti) {
+  // The mean at threshold ti over the classes with ground truth.
+  auto class_mean = [&](const std::vector<double>& table, size_t ti) {
     std::vector<double> v;
     for (size_t ci = 0; ci < nc; ++ci)
-      if (has_gt[ci]) v.push_back(AP[ci * nt + ti]);
-    put("mAP@" + ops.threshold_text(T[ti]), ops.nanmean(v));
-  }
+      if (has_gt[ci]) v.push_back(table[ci * nt + ti]);
+    return ops.nanmean(v);
+  };
+  for (size_t ti = 0; ti < nt; ++ti) put("mAP@" + ops.threshold_text(T[ti]), class_mean(AP, ti));
   for (size_t ci = 0; ci < nc; ++ci) {
     std::string name = class_name(labelspace, C[ci]);
     std::vector<double> v(AP.begin() + ci * nt, AP.begin() + (ci + 1) * nt);
     put("AP/" + name, has_gt[ci] ? ops.nanmean(v) : kNaN);
     for (size_t ti = 0; ti < nt; ++ti) put("AP/" + name + "@" + ops.threshold_text(T[ti]), AP[ci * nt + ti]);
   }
-  for (size_t ti = 0; ti < nt; ++ti) {
-    std::vector<double> v;
-    for (size_t ci = 0; ci < nc; ++ci)
-      if (has_gt[ci]) v.push_back(AR[ci * nt + ti]);
-    put("AR@" + ops.threshold_text(T[ti]), ops.nanmean(v));
-  }
+  for (size_t ti = 0; ti < nt; ++ti) put("AR@" + ops.threshold_text(T[ti]), class_mean(AR, ti));
   for (size_t ti = 0; ti < nt; ++ti) {
     py::tuple r = ops.prf(py::int_(TP[ti]), py::int_(FP[ti]), GT[ti]);
     std::string text = ops.threshold_text(T[ti]);
