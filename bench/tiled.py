@@ -10,8 +10,8 @@ Targets:
 - that own cost per chip stays under 10% of a tiny real model's time per chip (the default
   detector network, same chip size, measured in this process);
 - peak memory of the run does not grow with raster size: the 16k^2 raster's peak within 1.2x of
-  the 8k^2 raster's. Each run is its own child process, so each peak is its own; every case runs
-  three times (fastest run for time, median peak for memory); the array case once.
+  the 8k^2 raster's. Each run is its own child process, so each peak is its own; each raster
+  runs twice, once timed and once for memory (see MEMORY_ENV).
 """
 
 import argparse
@@ -29,7 +29,6 @@ import torch
 NAME = "tiled"
 OVERHEAD_TARGET = 0.10
 MEMORY_TARGET = 1.2
-REPEATS = 3
 # The raster reader has fixed budgets (its block cache, the blocks it samples for the stretch);
 # --quick scales them down with the rasters, so that both rasters outgrow them as the full-size
 # ones do (None: the reader's own budgets).
@@ -173,26 +172,26 @@ def worker(case):
 
 # glibc raises its mmap threshold whenever a large block is freed, after which a batch-sized
 # buffer may stay in the heap after its release, or not, depending on allocation order: a few MiB
-# of noise in the peak. A fixed threshold returns every large buffer at once, so the peak is the
-# run's live memory.
-CHILD_ENV = {"MALLOC_MMAP_THRESHOLD_": str(256 << 10)}
+# of noise in the peak. The memory runs fix the threshold, so every large buffer is returned at
+# once and the peak is the run's live memory; the timed runs keep the allocator's defaults (a
+# fixed threshold costs page faults on every large buffer).
+MEMORY_ENV = {"MALLOC_MMAP_THRESHOLD_": str(256 << 10)}
 
 
-def run_child(case):
+def run_child(case, extra_env):
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", json.dumps(case)],
-                          capture_output=True, text=True, env=dict(os.environ, **CHILD_ENV))
+                          capture_output=True, text=True, env=dict(os.environ, **extra_env))
     if proc.returncode != 0:
         sys.stderr.write(proc.stderr)
         raise SystemExit(f"worker failed for {case}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def run_repeated(case, repeats):
-    """The fastest of `repeats` runs for time, the median for memory (allocator noise is a few MiB)."""
-    runs = [run_child(case) for _ in range(repeats)]
-    best = min(runs, key=lambda r: r["total"] - r["model"] - r["post"])
-    growth = sorted(r["peak"] - r["rss_before"] for r in runs)[len(runs) // 2]
-    return dict(best, growth=growth)
+def run_case(case, memory):
+    """Figures of one timed run, with the peak of a separate memory run when asked."""
+    timed = run_child(case, {})
+    mem = run_child(case, MEMORY_ENV) if memory else timed
+    return dict(timed, growth=mem["peak"] - mem["rss_before"], peak=mem["peak"])
 
 
 def tiny_model_seconds_per_chip(chip, batch):
@@ -232,14 +231,14 @@ def main(argv):
     cases = [("array", sizes["array"], None)] + [("raster", s, raster_path(s)) for s in sizes["rasters"]]
     results = {}
     for kind, size, path in cases:
-        r = run_repeated(dict(common, kind=kind, size=size, path=path), REPEATS if kind == "raster" else 1)
+        r = run_case(dict(common, kind=kind, size=size, path=path), memory=kind == "raster")
         results[(kind, size)] = r
         own = r["total"] - r["model"] - r["post"]
         print(f"{kind} {size}^2: {r['chips']} chips, {r['chips'] / r['total']:.1f} chips/s, "
               f"outside model and post-processor {100 * own / r['total']:.1f}% of the run "
               f"({own / r['chips'] * 1e3:.2f} ms/chip), post-processor {r['post'] / r['chips'] * 1e3:.2f} ms/chip, "
               f"{r['results']} stitched lines, peak RSS {r['peak'] / 2**20:.0f} MiB "
-              f"(median +{r['growth'] / 2**20:.1f} MiB above the RSS before the run)")
+              f"(+{r['growth'] / 2**20:.1f} MiB above the RSS before the run)")
         per_chip = own / r["chips"]
         ratio = per_chip / tiny
         bench_line(f"{kind} {size}^2 own time {per_chip * 1e3:.2f} ms/chip", f"tiny model {tiny * 1e3:.2f} ms/chip",
