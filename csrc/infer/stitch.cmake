@@ -4,4 +4,5 @@ tm_add_module(infer.stitch
           ${CMAKE_CURRENT_LIST_DIR}/stitch_records.cpp
           ${CMAKE_CURRENT_LIST_DIR}/stitch_inputs.cpp
           ${CMAKE_CURRENT_LIST_DIR}/stitch_results.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/stitch_helpers.cpp
   CORES stitch geometry)
