@@ -127,7 +127,7 @@ py::object make_doc_class(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(morlan_lines, m) {
+TAVREL_MODULE(morlan_lines, m) {
   m.doc() = "The MorlanLines annotation document: records, file operations, validation, queries and merge.";
   lines::State& s = lines::state();
   s.module = m;

@@ -400,29 +400,22 @@ py::dict forward(py::object self, py::object images, py::object targets) {
 
 }  // namespace
 
-PYBIND11_MODULE(morlan_model, m) {
+TAVREL_MODULE(morlan_model, m) {
   host::register_torch_error_translation();
   m.doc() = "MorlanModel: the polyline detector network, its forward pass and its optimizer parameter groups.";
 
-  // A missing outside name fails the import with its own message (pybind11 would otherwise
-  // report a bare "initialization failed" and hide it in the cause).
-  try {
-    outside = new Outside();
-    outside->normalizer.bind(m, "tavrel_morlan.models.backbone", "ImageNormalizer");
-    outside->backbone.bind(m, "tavrel_morlan.models.backbone", "TimmBackbone");
-    outside->neck.bind(m, "tavrel_morlan.models.neck", "LightFPN");
-    outside->position.bind(m, "tavrel_morlan.models.position", "SinePositionEmbedding2D");
-    outside->coarse.bind(m, "tavrel_morlan.models.decoder", "CoarseContextEncoder");
-    outside->decoder.bind(m, "tavrel_morlan.models.decoder", "MorlanDecoder");
-    outside->class_head.bind(m, "tavrel_morlan.models.heads", "ClassHead");
-    outside->heatmap_head.bind(m, "tavrel_morlan.models.heads", "LineHeatmapHead");
-    outside->query_embed.bind(m, "tavrel_morlan.models.queries", "HierarchicalQueryEmbed");
-    outside->dn_generator.bind(m, "tavrel_morlan.models.denoising", "DNQueryGenerator");
-    outside->dn_mask.bind(m, "tavrel_morlan.models.denoising", "build_dn_attn_mask");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    throw std::runtime_error(host::to_str(e.value()));
-  }
+  outside = new Outside();
+  outside->normalizer.bind(m, "tavrel_morlan.models.backbone", "ImageNormalizer");
+  outside->backbone.bind(m, "tavrel_morlan.models.backbone", "TimmBackbone");
+  outside->neck.bind(m, "tavrel_morlan.models.neck", "LightFPN");
+  outside->position.bind(m, "tavrel_morlan.models.position", "SinePositionEmbedding2D");
+  outside->coarse.bind(m, "tavrel_morlan.models.decoder", "CoarseContextEncoder");
+  outside->decoder.bind(m, "tavrel_morlan.models.decoder", "MorlanDecoder");
+  outside->class_head.bind(m, "tavrel_morlan.models.heads", "ClassHead");
+  outside->heatmap_head.bind(m, "tavrel_morlan.models.heads", "LineHeatmapHead");
+  outside->query_embed.bind(m, "tavrel_morlan.models.queries", "HierarchicalQueryEmbed");
+  outside->dn_generator.bind(m, "tavrel_morlan.models.denoising", "DNQueryGenerator");
+  outside->dn_mask.bind(m, "tavrel_morlan.models.denoising", "build_dn_attn_mask");
 
   m.attr("MODEL_KEYS") = morlan::model_keys();
   m.attr("DN_KEYS") = morlan::dn_keys();

@@ -58,7 +58,7 @@ py::list write_polyjson(py::object doc, py::object out_dir, py::object image_roo
 
 }  // namespace
 
-PYBIND11_MODULE(polyjson, m) {
+TAVREL_MODULE(polyjson, m) {
   m.doc() = "Per-image shapes JSON files for an open-source labelling tool, one per image of a MorlanDoc.";
   m.attr("MorlanDoc") = host::import_name("tavrel_morlan.data.morlan_lines", "MorlanDoc");
   m.attr("Path") = host::import_name("pathlib", "Path");
