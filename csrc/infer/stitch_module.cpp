@@ -166,7 +166,9 @@ PYBIND11_MODULE(stitch, m) {
       "dedup_fragments",
       [](py::handle frags, py::handle params) { return dedup_fragments(frags, params, stitch::Search::kNearGrid); },
       py::arg("frags"), py::arg("params"),
-      "The fragments that no higher-ranked fragment of the same category covers, in input order.");
+      "The fragments that no higher-ranked fragment of the same category covers, in input order.\n\n"
+      "Rank: score to three decimals, then length, both descending, then input order; a NaN score\n"
+      "or length ranks after every number.");
   m.def(
       "stitch",
       [m](py::handle fragments, py::object params, py::handle labelspace, py::handle straighten_2pt) {
@@ -183,8 +185,10 @@ PYBIND11_MODULE(stitch, m) {
     return join_candidates(frags, params, stitch::Search::kAllPairs);
   });
 
-  m.def("_join_candidates", [](py::handle frags, py::handle params) {
-    return join_candidates(frags, params, stitch::Search::kNearGrid);
-  });
+  m.def(
+      "_join_candidates",
+      [](py::handle frags, py::handle params) { return join_candidates(frags, params, stitch::Search::kNearGrid); },
+      "Join candidates (cost, i, end_i, j, end_j) by cost ascending; equal costs keep their pair\n"
+      "order, and a NaN cost comes after every number.");
   define_helpers(m);
 }

@@ -1,5 +1,7 @@
 #include "core/stitch/ops.h"
 
+#include <cmath>
+
 namespace tavrel::stitch {
 
 double GeomOps::arc_length(PolyView p) const { return geom::arc_length(p); }
@@ -14,7 +16,12 @@ Point GeomOps::point_at_arclength(PolyView p, double s) const {
   return out;
 }
 Coords GeomOps::resample_dense(PolyView p, long n) const { return geom::resample_dense(p, n); }
-double GeomOps::coverage(PolyView a, PolyView b, double tol) const { return geom::coverage(a, b, tol); }
+double GeomOps::coverage(PolyView a, PolyView b, double tol) const {
+  // No sample is within a NaN tolerance; answered here, since sizing the samples by a NaN step
+  // would convert NaN to an integer.
+  if (std::isnan(tol)) return 0.0;
+  return geom::coverage(a, b, tol);
+}
 Coords GeomOps::dedupe(PolyView p) const { return geom::dedupe(p); }
 Coords GeomOps::simplify(PolyView p, double eps) const { return geom::simplify(p, eps); }
 Coords GeomOps::straighten(PolyView p) const { return geom::straighten(p); }
