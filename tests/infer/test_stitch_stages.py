@@ -187,3 +187,17 @@ def test_join_nan_cost_sorts_last(replace):
 def test_fragments_without_vertices_are_a_clear_error(call):
     with pytest.raises(ValueError):
         call()
+
+
+@pytest.mark.parametrize("long_score, short_score, short_dropped", [
+    (0.0625, 0.062, True),     # an exact half goes to the even multiple: tie, the longer ranks first
+    (0.0625, 0.063, False),    # the short piece outranks the line and cannot remove it
+    (0.1875, 0.188, True),
+    (0.0015, 0.002, True),     # 0.0015 is a little above the half as a binary fraction
+])
+def test_dedup_ranks_by_the_score_taken_to_three_decimals(long_score, short_score, short_dropped):
+    line = seg(0, 100, score=long_score)
+    piece = seg(10, 90, score=short_score)
+    for dedup in (st.dedup_fragments, st._dedup_fragments_all_pairs):
+        out = dedup([piece, line], P)
+        assert (len(out) == 1) is short_dropped and out[-1] is line
