@@ -21,7 +21,7 @@ py::object make_dataclass_shell(py::module_ m, const char* name, const std::vect
   py::module_ dc = py::module_::import("dataclasses");
   py::dict ns, annotations;
   for (const Field& f : fields) {
-    annotations[py::str(f.name)] = f.annotation ? f.annotation : py::str("object");
+    annotations[py::str(f.name)] = f.annotation ? f.annotation : py::module_::import("builtins").attr("object");
     bool plain = f.compare && f.repr;
     if (f.default_factory) {
       ns[py::str(f.name)] = dc.attr("field")(py::arg("default_factory") = f.default_factory,

@@ -13,7 +13,7 @@ Bound& bound() {
 namespace pe = tavrel::evaluation::polyeval;
 namespace host = tavrel::host;
 
-PYBIND11_MODULE(polyeval, m) {
+TAVREL_MODULE(polyeval, m) {
   m.doc() = "Chamfer AP evaluation: records, distances, curves and the PolyevalEvaluator.";
   m.attr("dataclasses") = host::import_module("dataclasses");
   m.attr("np") = host::import_module("numpy");

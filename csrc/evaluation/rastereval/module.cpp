@@ -56,7 +56,7 @@ def _front(rasterize_impl, dilate_impl, ratio_impl, f1_impl, name_impl, summariz
 
 }  // namespace
 
-PYBIND11_MODULE(rastereval, m) {
+TAVREL_MODULE(rastereval, m) {
   m.doc() = "Rasterised pixel metrics: polylines drawn one pixel wide, tolerance dilation, PixelPRF.";
   m.attr("Sequence") = host::import_name("collections.abc", "Sequence");
   py::object cv2 = host::import_module("cv2");
