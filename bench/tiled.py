@@ -1,10 +1,11 @@
 """Tiled prediction throughput and memory, with the model and the post-processor timed apart.
 
 `predict_tiled` runs over an 8k x 8k in-memory array and over 8k x 8k and 16k x 16k tiled
-DEFLATE GeoTIFFs (1k/1k/2k with --quick) with a null model (fixed outputs: per chip one line
-across the chip, one down it and a short diagonal, so stitching has real joins to make) and the
-real post-processor. Time spent inside the model and the post-processor is measured by wrappers;
-the rest (windows, tensors, fragments, stitching, clipping) is the tiled run's own cost.
+DEFLATE GeoTIFFs (a 1k array and 2k/4k rasters with --quick) with a null model (fixed outputs:
+per chip one line across the chip, one down it and a short diagonal, so stitching has real joins
+to make) and the real post-processor. Time spent inside the model and the post-processor is
+measured by wrappers; the rest (windows, tensors, fragments, stitching, clipping) is the tiled
+run's own cost. Each run follows a one-batch warm-up on a separate strip.
 
 Targets:
 - that own cost per chip stays under 10% of a tiny real model's time per chip (the default
