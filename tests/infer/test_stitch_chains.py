@@ -93,7 +93,7 @@ def test_merge_projection_at_the_start_and_at_the_end():
         st._merge_chain([base], [])
 
 
-def test_merge_of_a_long_chain_matches_the_step_by_step_definition(monkeypatch):
+def test_merge_of_a_long_chain_is_the_same_through_host_geometry(monkeypatch):
     rng = np.random.default_rng(5)
     frags, chain = [], []
     x = 0.0
@@ -105,7 +105,7 @@ def test_merge_of_a_long_chain_matches_the_step_by_step_definition(monkeypatch):
         chain.append((k, rev))
         x = xs[-1] - 40
     fast = st._merge_chain(frags, chain)
-    monkeypatch.setattr(st, "dedupe", lambda p: g.dedupe(p))  # a host function: the plain route
+    monkeypatch.setattr(st, "dedupe", lambda p: g.dedupe(p))  # a host function in the loop
     slow = st._merge_chain(frags, chain)
     np.testing.assert_array_equal(fast[0], slow[0])
     assert fast[1] == slow[1]
