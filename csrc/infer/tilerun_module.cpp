@@ -1,6 +1,7 @@
 // tavrel_morlan.infer.tilerun: image sources, model runs, whole-image and tiled prediction.
 #include <pybind11/pybind11.h>
 
+#include "host/module.h"
 #include "infer/tilerun_bound.h"
 
 namespace py = pybind11;
@@ -20,7 +21,7 @@ py::object bind_raster_reader(const char* name) { return host::import_name("tavr
 
 }  // namespace tavrel::tilerun
 
-PYBIND11_MODULE(tilerun, m) {
+TAVREL_MODULE(tilerun, m) {
   using namespace tavrel::tilerun;
   m.doc() = "Prediction of polylines on arrays, image files and rasters, whole or chip by chip.";
   Bound& b = bound();

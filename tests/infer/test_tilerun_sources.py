@@ -146,3 +146,21 @@ def test_raster_reader_is_needed_only_by_rasters(monkeypatch):
     assert tr.ArraySource(np.zeros((2, 2, 3), np.uint8)).width == 2
     with pytest.raises(ImportError):
         tr.RasterSource("scene.tif")
+
+
+def _import_with_blocked(*blocked):
+    import subprocess
+
+    code = ("import sys\n" + "".join(f"sys.modules[{name!r}] = None\n" for name in blocked) +
+            "import numpy as np\nfrom tavrel_morlan.infer import tilerun\n"
+            "print(tilerun.ArraySource(np.zeros((2, 3, 3), np.uint8)).width)\n")
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+
+
+def test_loading_needs_tiling_but_not_the_reader_or_the_decoder():
+    ok = _import_with_blocked("tavrel_morlan.data.geo", "cv2", "tavrel_morlan.infer.postprocess")
+    assert ok.returncode == 0 and ok.stdout.strip() == "3", ok.stderr
+    failed = _import_with_blocked("tavrel_morlan.data.tiling")
+    assert failed.returncode != 0
+    # the tiling import error itself (ModuleNotFoundError is an ImportError), not a bare "initialization failed"
+    assert "ModuleNotFoundError: import of tavrel_morlan.data.tiling halted" in failed.stderr
