@@ -35,7 +35,7 @@ class GeomOps {
   virtual Coords canonicalize(PolyView p, bool* reversed) const;
 
   // Which functions are still the geometry core's own. Stages use exact shortcuts (spatial
-  // prefilters, incremental lengths) only when the functions behind them are native.
+  // bounds, lengths kept between questions) only when the functions behind them are native.
   enum Fn { kArcLength, kBbox, kCumulative, kPointAt, kResample, kCoverage, kDedupe, kCount };
   virtual bool native(Fn) const { return true; }
   bool all_native(std::initializer_list<Fn> fns) const {
