@@ -26,7 +26,7 @@ demo: build
 	$(PY) scripts/demo.py $(if $(OUT),--out $(OUT),)
 
 bench: build
-	$(PY) bench/run_all.py
+	$(PY) bench/run_all.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build
