@@ -45,6 +45,27 @@ void LateBound::bind(py::module_ target, const char* source, const char* name, c
   original_native_ = is_native(import_module(source), name, original_);
 }
 
+void LateBound::capture(py::module_ m, const char* name) {
+  as_name_ = name;
+  target_ = m.ptr();
+  original_ = py::object(m.attr(name)).release().ptr();
+  original_native_ = true;
+}
+
+bool method_is_own(py::handle self, py::handle cls, const char* name) {
+  PyObject* mine = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), name);
+  if (!mine) throw py::error_already_set();
+  PyObject* base = PyObject_GetAttrString(cls.ptr(), name);
+  if (!base) {
+    Py_DECREF(mine);
+    throw py::error_already_set();
+  }
+  bool same = mine == base;
+  Py_DECREF(mine);
+  Py_DECREF(base);
+  return same;
+}
+
 py::object LateBound::get() const {
   PyObject* r = PyObject_GetAttrString(target_, as_name_.c_str());
   if (!r) throw py::error_already_set();

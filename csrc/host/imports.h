@@ -21,6 +21,8 @@ class LateBound {
   LateBound() = default;
   // Binds `from source import name` into `target` as attribute `name` (or `as_name`).
   void bind(py::module_ target, const char* source, const char* name, const char* as_name = nullptr);
+  // The module's own function m.<name>, just defined: native until somebody replaces it.
+  void capture(py::module_ m, const char* name);
   // The attribute's current value in the importing module.
   py::object get() const;
   // True while the importing module still holds the original native object.
@@ -37,6 +39,8 @@ class LateBound {
 // A package module marks its native functions by listing them in `_NATIVE` (name -> function);
 // `is_native(module, name, obj)` tells whether obj is that very function.
 bool is_native(py::handle module, const char* name, py::handle obj);
+// True while `type(self).<name>` is still the class's own method (no subclass override).
+bool method_is_own(py::handle self, py::handle cls, const char* name);
 void mark_native(py::module_ m, const char* name);
 
 }  // namespace tavrel::host

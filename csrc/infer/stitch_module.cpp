@@ -137,7 +137,7 @@ py::list stitch_fragments(py::module_ m, py::handle fragments, py::object params
 
 }  // namespace
 
-PYBIND11_MODULE(stitch, m) {
+TAVREL_MODULE(stitch, m) {
   m.doc() = "Stitching of polyline fragments found in overlapping chips into whole polylines.";
   geometry_names().bind(m);
   define_fragment(m);

@@ -91,3 +91,11 @@ def test_distances_are_reversal_invariant():
     line = np.array([[0.0, 0.0], [10.0, 0.0]])
     assert g.endpoint_error(line, line + [0, 3]) == 3.0
     assert g.frechet_dir_invariant(line, line[::-1] + [0, 3], n_samples=8) == pytest.approx(3.0)
+
+
+def test_coverage_with_non_finite_tolerance_or_length():
+    a = np.array([[0.0, 0.0], [10.0, 0.0]])
+    assert g.coverage(a, a, float("nan")) == 0.0
+    assert g.coverage(a, a, float("inf")) == 1.0
+    huge = np.array([[0.0, 0.0], [1e12, 0.0]])  # more samples than the cap
+    assert g.coverage(huge, huge, 1.0) == 1.0

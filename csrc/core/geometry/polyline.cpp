@@ -128,12 +128,12 @@ double point_distance(PolyView p, double x, double y) {
 }
 
 double coverage(PolyView a, PolyView b, double tol) {
-  if (a.n == 0) return 0.0;
+  if (a.n == 0 || std::isnan(tol)) return 0.0;  // nothing lies within a NaN distance
   double length = arc_length(a);
   double step = std::max(tol * 0.5, 0.5);
   long m = 2;
-  if (std::isfinite(length) && length > 0.0)
-    m = std::clamp(static_cast<long>(std::ceil(length / step)) + 1, 2L, 256L);
+  if (std::isfinite(length) && length > 0.0)  // clamp as a double: the count may exceed a long
+    m = static_cast<long>(std::clamp(std::ceil(length / step) + 1.0, 2.0, 256.0));
   Coords samples = resample_dense(a, m);
   long inside = 0;
   for (long k = 0; k < m; ++k)

@@ -6,7 +6,6 @@
 
 #include <vector>
 
-#include "evaluation/own_name.h"
 #include "host/host.h"
 
 namespace tavrel::evaluation::polyeval {
@@ -14,7 +13,7 @@ namespace py = pybind11;
 
 struct Bound {
   host::LateBound as_points, endpoint_error, frechet_dir_invariant, resample_dense;
-  OwnName as_pred, as_gt, format_threshold, dense_stack, chamfer_matrix, pr_curve,
+  host::LateBound as_pred, as_gt, format_threshold, dense_stack, chamfer_matrix, pr_curve,
       interpolated_ap, nanmean, nanmedian, prf;
   PyObject* pred_line = nullptr;  // the classes as defined at load (strong references)
   PyObject* gt_line = nullptr;

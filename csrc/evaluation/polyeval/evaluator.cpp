@@ -127,7 +127,7 @@ struct Stacks {
 };
 
 Stacks stack_lines(const py::list& lines, py::handle n_samples) {
-  const OwnName& f = bound().dense_stack;
+  const host::LateBound& f = bound().dense_stack;
   if (f.native()) return {true, dense_stack(lines, n_samples), py::none()};
   return {false, Stack{}, f.get()(lines, n_samples)};
 }
@@ -139,7 +139,7 @@ py::object as_array(const Stacks& s) { return s.native ? py::object(stack_to_arr
 void fill_rows(const Stacks& pd, const Stacks& other, const std::vector<size_t>& rows, double px,
                double limit, std::vector<double>& out, size_t cols) {
   if (rows.empty() || cols == 0) return;
-  const OwnName& f = bound().chamfer_matrix;
+  const host::LateBound& f = bound().chamfer_matrix;
   if (f.native()) {
     Stack a = as_stack(pd, "a"), b = as_stack(other, "b");
     if (a.lines == 0 || b.lines == 0) return;
@@ -210,7 +210,7 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
   }
 
   double t_mid = host::to_double(self.attr("middle_threshold"));
-  bool own_quality = method_is_own(self, evaluator_class(), "_record_tp_quality");
+  bool own_quality = host::method_is_own(self, evaluator_class(), "_record_tp_quality");
   py::dict all_scores = self.attr("_scores"), all_tps = self.attr("_tps"), all_dist = self.attr("_tp_dist");
   std::vector<py::object> score_objs(P);
   for (size_t i = 0; i < P; ++i) score_objs[i] = py::float_(scores[i]);
@@ -265,7 +265,7 @@ void add_image(py::object self, py::object /*image_id*/, py::object preds, py::o
     gt_crowd[j] = host::truth(G[j].attr("iscrowd"));
     gt_has[j] = length(G[j].attr("points")) > 0;
   }
-  bool own_match = method_is_own(self, evaluator_class(), "_match_class");
+  bool own_match = host::method_is_own(self, evaluator_class(), "_match_class");
   py::float_ scale(px);
   for (py::handle c : py::iter(self.attr("class_ids"))) {
     py::list pc, gc, cc;

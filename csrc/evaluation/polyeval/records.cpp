@@ -45,7 +45,7 @@ py::object read_attr(py::handle x, const char* name) {
 
 
 // Every element through the converter as the module holds it now (ours, or a replacement).
-py::list convert_all(py::handle anns, const OwnName& conv, py::object (*own)(py::handle)) {
+py::list convert_all(py::handle anns, const host::LateBound& conv, py::object (*own)(py::handle)) {
   py::list out;
   bool native = conv.native();
   py::object replaced = native ? py::object() : conv.get();

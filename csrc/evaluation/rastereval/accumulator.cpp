@@ -120,7 +120,7 @@ void add(py::object self, py::object preds, py::object gts, py::object size_wh) 
     gt_cid.push_back(g.attr("category_id"));
     crowd.push_back(host::truth(g.attr("iscrowd")));
   }
-  bool own = method_is_own(self, py::reinterpret_borrow<py::object>(b.accumulator), "_accumulate");
+  bool own = host::method_is_own(self, py::reinterpret_borrow<py::object>(b.accumulator), "_accumulate");
   for (py::handle bucket : buckets) {
     bool every = compare(bucket, all);
     py::list pl, gl, cl;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "evaluation/own_name.h"
 #include "host/host.h"
 
 namespace tavrel::evaluation::rastereval {
@@ -17,7 +16,7 @@ namespace py = pybind11;
 
 struct Bound {
   host::LateBound gt_line, pred_line, as_gt, as_pred;
-  OwnName rasterize_lines_mask, dilate_mask, ratio, f1, pixel_prf_class;
+  host::LateBound rasterize_lines_mask, dilate_mask, ratio, f1, pixel_prf_class;
   PyObject* cv2 = nullptr;       // the host's OpenCV module (strong reference)
   PyObject* accumulator = nullptr;  // PixelPRF as defined at load
 };
