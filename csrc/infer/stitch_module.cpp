@@ -44,6 +44,12 @@ py::list survivors(const FragmentSet& set, const std::vector<size_t>& keep) {
 std::vector<size_t> run_dedup(const HostGeomOps& ops, const FragmentSet& set, py::handle params,
                               stitch::Search search) {
   if (set.frags.size() < 2) {
+    // Nothing to compare, but a replaced length or box function is still asked about every
+    // fragment: its caller may rely on its calls or its errors.
+    for (const stitch::Frag& f : set.frags) {
+      ops.arc_length(f.pts);
+      ops.bbox(f.pts);
+    }
     std::vector<size_t> all(set.frags.size());
     for (size_t k = 0; k < all.size(); ++k) all[k] = k;
     return all;
@@ -57,7 +63,10 @@ std::vector<stitch::Candidate> run_joins(const HostGeomOps& ops, const FragmentS
                                          stitch::Search search) {
   size_t ends = 0;
   for (const stitch::Frag& f : set.frags) ends += f.cut[0] + f.cut[1];
-  if (ends < 2) return {};
+  if (ends < 2) {
+    for (const stitch::Frag& f : set.frags) ops.bbox(f.pts);  // a replaced bbox still sees every fragment
+    return {};
+  }
   stitch::JoinSettings s = join_settings(params);
   MaybeReleased gil(ops);
   return stitch::join_candidates(ops, set.frags, s, search);

@@ -201,3 +201,25 @@ def test_dedup_ranks_by_the_score_taken_to_three_decimals(long_score, short_scor
     for dedup in (st.dedup_fragments, st._dedup_fragments_all_pairs):
         out = dedup([piece, line], P)
         assert (len(out) == 1) is short_dropped and out[-1] is line
+
+
+@pytest.mark.parametrize("frags, stage, want", [
+    ([seg(0, 100)], st.dedup_fragments, ["arc_length", "bbox"]),            # nothing to compare
+    ([seg(0, 100), seg(0, 50, y=300.0)], st.dedup_fragments, ["arc_length", "bbox"] * 2),
+    ([seg(0, 100), seg(0, 50, cut=(True, False))], st._join_candidates, ["bbox"] * 2),  # one cut end
+])
+def test_replaced_lengths_and_boxes_see_every_fragment(replace, frags, stage, want):
+    from tavrel_morlan import geometry as g
+
+    calls = []
+    for name in ("arc_length", "bbox"):
+        replace(name, lambda p, _n=name, _f=getattr(g, name): calls.append(_n) or _f(p))
+    stage(frags, P)
+    assert calls == want
+
+    def boom(p):
+        raise OverflowError("from bbox")
+
+    replace("bbox", boom)
+    with pytest.raises(OverflowError, match="from bbox"):
+        stage(frags, P)
