@@ -16,6 +16,7 @@ struct Bound {
   host::LateBound fragment, stitch_params, cut_flags, stitch;  // tavrel_morlan.infer.stitch
   host::LateBound affine_translate, transform_points;  // tavrel_morlan.geometry
   host::LateBound label_space;                         // tavrel_morlan.labelspace
+  host::LateBound own_to_tensor, own_run;              // this module's _to_tensor and _run
   py::object image_source_cls, array_source_cls, raster_source_cls;  // the module's own classes
 };
 

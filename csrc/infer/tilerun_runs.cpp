@@ -6,6 +6,17 @@
 #include "infer/tilerun_torch.h"
 
 namespace tavrel::tilerun {
+
+py::object batch_tensor(py::handle chips, py::handle device) {
+  const host::LateBound& own = bound().own_to_tensor;
+  return own.native() ? to_tensor(chips, device) : own.get()(chips, device);
+}
+
+py::object model_run(py::handle model_fn, py::handle images, py::handle device, py::handle amp) {
+  const host::LateBound& own = bound().own_run;
+  return own.native() ? run_model(model_fn, images, device, amp) : own.get()(model_fn, images, device, amp);
+}
+
 namespace {
 
 py::object predict_whole(py::object source, py::object model_fn, py::object labelspace, py::object size_hw,
@@ -21,8 +32,8 @@ py::object predict_whole(py::object source, py::object model_fn, py::object labe
   sample = py::none();
   py::list batch_images;
   batch_images.append(boxed.attr("image"));
-  py::object batch = to_tensor(batch_images, device);
-  py::object outputs = run_model(model_fn, batch, device, amp);
+  py::object batch = batch_tensor(batch_images, device);
+  py::object outputs = model_run(model_fn, batch, device, amp);
   batch = py::none();
   PostSettings s = read_post_settings(eval_cfg);
   bool straighten = read_straighten(eval_cfg);
@@ -45,6 +56,8 @@ void add_runs(py::module_ m) {
         },
         py::arg("model_fn"), py::arg("images"), py::arg("device"), py::arg("amp"),
         "model_fn(images), under CUDA autocast for \"bf16\"/\"fp16\" on a CUDA device.");
+  bound().own_to_tensor.capture(m, "_to_tensor");
+  bound().own_run.capture(m, "_run");
   m.def("predict_whole", &predict_whole, py::arg("source"), py::arg("model_fn"), py::arg("labelspace"),
         py::arg("size_hw"), py::arg("eval_cfg"), py::arg("device"), py::arg("amp") = "bf16",
         py::arg("pad_value") = 114,

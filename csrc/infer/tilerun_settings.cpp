@@ -1,20 +1,38 @@
 #include "infer/tilerun_settings.h"
 
+#include <optional>
+
 #include "host/host.h"
 
 namespace tavrel::tilerun {
+namespace {
+
+// An optional key as `eval_cfg.get(key)` finds it: a dictionary's `__missing__` (a defaultdict's
+// factory) is not called, so the caller's settings are neither changed nor given a false default.
+std::optional<py::object> optional_setting(py::handle eval_cfg, const char* key) {
+  py::str k(key);
+  if (PyDict_Check(eval_cfg.ptr())) {
+    PyObject* r = PyDict_GetItemWithError(eval_cfg.ptr(), k.ptr());
+    if (r) return py::reinterpret_borrow<py::object>(r);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return std::nullopt;
+  }
+  return host::item_if_present(eval_cfg, k);
+}
+
+}  // namespace
 
 PostSettings read_post_settings(py::handle eval_cfg) {
   PostSettings s;
   s.score_thresh = host::to_pyfloat(host::item(eval_cfg, "score_thresh"));
   s.max_det = host::to_pyint(host::item(eval_cfg, "max_det"));
-  auto nms = host::item_if_present(eval_cfg, py::str("nms_chamfer_px"));
+  auto nms = optional_setting(eval_cfg, "nms_chamfer_px");
   s.nms_chamfer_px = nms ? py::object(host::to_pyfloat(*nms)) : py::object(py::float_(20.0));
   return s;
 }
 
 bool read_straighten(py::handle eval_cfg) {
-  auto v = host::item_if_present(eval_cfg, py::str("straighten_2pt"));
+  auto v = optional_setting(eval_cfg, "straighten_2pt");
   return v ? host::truth(*v) : true;
 }
 

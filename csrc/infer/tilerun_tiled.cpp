@@ -67,6 +67,22 @@ py::list clipped(py::handle stitched, py::handle source) {
   return out;
 }
 
+// True for an integer-like zero (an int, a bool, a NumPy integer): the step that `range` refuses.
+bool is_zero_index(py::handle v) {
+  if (!PyIndex_Check(v.ptr())) return false;
+  PyObject* i = PyNumber_Index(v.ptr());
+  if (!i) throw py::error_already_set();
+  py::object index = py::reinterpret_steal<py::object>(i);
+  return PyObject_Not(index.ptr()) == 1;
+}
+
+// `key in record`, its errors raised.
+bool has_key(py::handle record, py::handle key) {
+  int r = PySequence_Contains(record.ptr(), key.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 py::object predict_tiled(py::object source, py::object model_fn, py::object labelspace, py::object chip,
                          py::object overlap, py::object eval_cfg, py::object device, py::object amp,
                          py::object batch_size, py::object stitch_params, py::object pad_value, py::object progress) {
@@ -78,8 +94,7 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
   const Py_ssize_t n_chips = PyObject_Length(grid.ptr());
   if (n_chips < 0) throw py::error_already_set();
   py::int_ n(n_chips);
-  if (PyLong_Check(batch_size.ptr()) && host::to_int64(batch_size) == 0)
-    host::raise_value_error("batch_size must not be zero, got " + host::repr(batch_size));
+  if (is_zero_index(batch_size)) host::raise_value_error("batch_size must not be zero, got " + host::repr(batch_size));
   py::object eps = params.attr("edge_eps");
   py::object chip_wh = py::make_tuple(chip, chip);
   py::list fragments;
@@ -92,16 +107,18 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
     {
       py::list windows;
       for (py::handle o : origins) windows.append(source.attr("window")(o[py::int_(0)], o[py::int_(1)], chip, chip, pad_value));
-      batch = to_tensor(windows, device);
+      batch = batch_tensor(windows, device);
     }
-    py::object outputs = run_model(model_fn, batch, device, amp);
+    py::object outputs = model_run(model_fn, batch, device, amp);
     batch = py::none();
     PostSettings s = read_post_settings(eval_cfg);
     py::object lists = call_postprocess(postprocess, outputs, labelspace, chip_wh, py::none(), s, false);
     outputs = py::none();
     add_fragments(fragments, origins, lists, source, chip, eps, host::to_int64(start));
     if (!progress.is_none()) {
-      py::object done = PyObject_RichCompareBool(stop.ptr(), n.ptr(), Py_LT) == 1 ? stop : py::object(n);
+      const int below = PyObject_RichCompareBool(stop.ptr(), n.ptr(), Py_LT);
+      if (below < 0) throw py::error_already_set();
+      py::object done = below ? stop : py::object(n);
       progress(done, n);
     }
   }
@@ -118,10 +135,10 @@ py::list preds_to_lines(py::handle preds) {
     py::object points = host::item(p, "points");
     py::object category_id = host::to_pyint(host::item(p, "category_id"));
     py::str score_key("score"), cut_key("cut_ends");
-    py::object score = PySequence_Contains(p.ptr(), score_key.ptr()) == 1
-                           ? py::object(host::to_pyfloat(p[score_key])) : py::object(py::float_(1.0));
+    py::object score =
+        has_key(p, score_key) ? py::object(host::to_pyfloat(p[score_key])) : py::object(py::float_(1.0));
     py::object cut_ends = py::make_tuple(false, false);
-    if (PySequence_Contains(p.ptr(), cut_key.ptr()) == 1) {
+    if (has_key(p, cut_key)) {
       PyObject* t = PySequence_Tuple(py::object(p[cut_key]).ptr());
       if (!t) throw py::error_already_set();
       cut_ends = py::reinterpret_steal<py::object>(t);

@@ -166,6 +166,16 @@ def _stretch(values: np.ndarray, lo_hi: Tuple[float, float]) -> np.ndarray:
     return np.clip(np.rint(scaled), 0, 255).astype(np.uint8)
 
 
+def _no_data(values: np.ndarray, nodata) -> Optional[np.ndarray]:
+    """Mask of the pixels that hold no value: the band's nodata value and, in float bands, NaN
+    (a NaN nodata value never compares equal, so it is found by `isnan`)."""
+    mask = np.isnan(values) if values.dtype.kind == "f" else None
+    if nodata is not None and not np.isnan(nodata):
+        equal = values == nodata
+        mask = equal if mask is None else mask | equal
+    return mask
+
+
 def _three_channels(bands: Sequence[int]) -> Tuple[int, ...]:
     """Three band numbers: one band gives grey, two repeat the second, more keep the first three."""
     bands = tuple(int(b) for b in bands)
@@ -198,11 +208,13 @@ def read_raster_window(path, x0, y0, w, h, bands=(1, 2, 3), stretch="percentile"
         data = raster_blocks.read(ds, path_key, unique, ix0, iy0, ix1, iy1)
         ranges = {} if stretch == "none" else _stretch_ranges(path_key, ds, unique, stretch)
         for values, b in zip(data, unique):
+            missing = _no_data(values, ds.GetRasterBand(b).GetNoDataValue())
+            if missing is not None and values.dtype.kind == "f":
+                values = np.where(missing, 0.0, values)  # NaN has no 8-bit value
             pixels = _to_uint8(values, ranges.get(b))
-            nodata = ds.GetRasterBand(b).GetNoDataValue()
-            if nodata is not None:
+            if missing is not None:
                 # Pixels without data look like the outside of the raster.
-                pixels[values == nodata] = pad_value
+                pixels[missing] = pad_value
             for c in (c for c, cb in enumerate(channels) if cb == b):
                 out[iy0 - y0 : iy1 - y0, ix0 - x0 : ix1 - x0, c] = pixels
     return out

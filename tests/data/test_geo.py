@@ -81,12 +81,19 @@ def test_percentile_stretch_is_one_mapping_for_every_window(tmp_path, monkeypatc
     assert np.all(np.diff(whole[0, :, 0].astype(int)) >= 0)
 
 
-def test_nodata_pixels_take_the_pad_value(tmp_path):
-    band = np.full((4, 4), 50, np.uint8)
-    band[0, 0] = 0
-    path = _write_tif(tmp_path / "nd.tif", [band], nodata=0)
-    out = geo.read_raster_window(path, 0, 0, 4, 4, bands=(1,), stretch="none", pad_value=114)
-    assert (out[0, 0] == 114).all() and (out[1, 1] == 50).all()
+@pytest.mark.parametrize("dtype,missing,nodata", [
+    (np.uint8, 0, 0), (np.float32, -9999.0, -9999.0), (np.float32, np.nan, np.nan), (np.float32, np.nan, None),
+])
+@pytest.mark.parametrize("stretch", ["none", "percentile"])
+def test_nodata_pixels_take_the_pad_value(tmp_path, dtype, missing, nodata, stretch):
+    band = np.full((4, 4), 50, dtype)
+    band[1, 1] = 100
+    band[0, 0] = missing
+    path = _write_tif(tmp_path / "nd.tif", [band], nodata=nodata)
+    with np.errstate(invalid="raise"):  # no NaN is cast to 8 bits
+        out = geo.read_raster_window(path, 0, 0, 4, 4, bands=(1,), stretch=stretch, pad_value=114)
+    assert (out[0, 0] == 114).all()
+    assert (out[1, 1] == (100 if stretch == "none" else 255)).all() and (out[2, 2] == (50 if stretch == "none" else 0)).all()
 
 
 def test_vrt_and_jpeg2000_read_through_gdal(rgb_tif, tmp_path):

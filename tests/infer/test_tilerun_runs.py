@@ -1,5 +1,6 @@
 import contextlib
 import sys
+from collections import defaultdict
 
 import numpy as np
 import pytest
@@ -107,6 +108,8 @@ def _model(log=None):
 
 @pytest.mark.parametrize("cfg,expect", [
     ({"score_thresh": 0.3, "max_det": 100}, (0.3, 100, 20.0, True)),
+    # a defaultdict's factory is not asked for the optional keys, and nothing is added to it
+    (defaultdict(float, score_thresh=0.3, max_det=100), (0.3, 100, 20.0, True)),
     ({"score_thresh": 1, "max_det": 100.9, "straighten_2pt": 0, "nms_chamfer_px": 5}, (1.0, 100, 5.0, False)),
     ({"score_thresh": "0.25", "max_det": "7", "straighten_2pt": "no"}, (0.25, 7, 20.0, True)),
 ])
@@ -115,7 +118,9 @@ def test_predict_whole_settings_and_post_call(monkeypatch, cfg, expect):
     monkeypatch.setattr(pp, "postprocess", post)
     log = []
     src = tr.ArraySource(np.zeros((30, 60, 3), np.uint8))
+    before = dict(cfg)
     out = tr.predict_whole(src, _model(log), "LS", (32, 48), cfg, CPU)
+    assert dict(cfg) == before
     assert out is post.result[0]
     assert log == [((1, 3, 32, 48), False)]
     (outputs, ls, size_wh, kw), = post.calls
@@ -167,3 +172,20 @@ def test_predict_whole_failures(monkeypatch):
     monkeypatch.setitem(sys.modules, "tavrel_morlan.infer.postprocess", None)
     with pytest.raises(ImportError):
         tr.predict_whole(Unread(8, 8), _model(), None, (16, 16), {"score_thresh": 0.5, "max_det": 1}, CPU)
+
+
+@pytest.mark.parametrize("predict", [
+    lambda src, model: tr.predict_whole(src, model, None, (16, 16), {"score_thresh": 0.5, "max_det": 1}, CPU),
+    lambda src, model: tr.predict_tiled(src, model, None, 8, 0, {"score_thresh": 0.5, "max_det": 1}, CPU,
+                                        batch_size=2),
+], ids=["whole", "tiled"])
+def test_predictions_go_through_the_module_conversion_and_run(monkeypatch, predict):
+    monkeypatch.setattr(pp, "postprocess", Recorder())
+    calls = []
+    real_tensor, real_run = tr._to_tensor, tr._run
+    monkeypatch.setattr(tr, "_to_tensor", lambda chips, device: calls.append(("tensor", len(chips))) or
+                        real_tensor(chips, device))
+    monkeypatch.setattr(tr, "_run", lambda fn, images, device, amp: calls.append(("run", amp)) or
+                        real_run(fn, images, device, amp))
+    predict(tr.ArraySource(np.zeros((8, 16, 3), np.uint8)), _model())
+    assert calls in ([("tensor", 1), ("run", "bf16")], [("tensor", 2), ("run", "bf16")])

@@ -141,8 +141,9 @@ def test_empty_grid_and_batch_sizes(monkeypatch, model, runs):
     monkeypatch.undo()
     monkeypatch.setattr(pp, "postprocess", Post())
     assert tr.predict_tiled(src, model, None, 64, 8, CFG, CPU, batch_size=-1) == [] and src.reads == []
-    with pytest.raises(ValueError, match="batch_size must not be zero, got 0"):
-        tr.predict_tiled(src, model, None, 64, 8, CFG, CPU, batch_size=0)
+    for zero in (0, np.int64(0), False):
+        with pytest.raises(ValueError, match="batch_size must not be zero, got "):
+            tr.predict_tiled(src, model, None, 64, 8, CFG, CPU, batch_size=zero)
     assert src.reads == []
     with pytest.raises(ValueError, match="overlap must be smaller than chip"):
         tr.predict_tiled(src, model, None, 64, 64, CFG, CPU)
