@@ -47,8 +47,10 @@ void init(py::object self, py::object labelspace, py::object cfg_loss, py::objec
   for (const char* key : {"focal_alpha", "focal_gamma", "aux_weight", "dn_weight"})
     self.attr(key) = float_of(cfg, key);
   std::optional<py::object> k = host::item_if_present(cfg, py::str("one_to_many_k"));
-  int64_t one_to_many = k ? host::to_int64(*k) : 0;
-  self.attr("one_to_many_k") = py::int_(one_to_many < 0 ? 0 : one_to_many);
+  py::int_ one_to_many = k ? host::to_pyint(*k) : py::int_(0);
+  const int below_zero = PyObject_RichCompareBool(one_to_many.ptr(), py::int_(0).ptr(), Py_LT);
+  if (below_zero < 0) throw py::error_already_set();
+  self.attr("one_to_many_k") = below_zero ? py::int_(0) : one_to_many;
   int64_t num_aux = host::to_int64(num_decoder_layers) - 1;
   if (num_aux < 0) num_aux = 0;
   self.attr("num_aux") = py::int_(num_aux);

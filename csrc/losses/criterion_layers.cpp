@@ -6,6 +6,7 @@
 #include <torch/extension.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,17 @@ void check_label_range(const Tensor& labels, const Tensor& image, const Tensor& 
   const int64_t i = bad.nonzero()[0][0].item<int64_t>();
   host::raise_value_error(label_range_message(labels[i].item<int64_t>(), image[i].item<int64_t>(),
                                               slot[i].item<int64_t>(), k));
+}
+
+// A requested number of target copies as int(v); any count beyond int64 is capped by the number
+// of queries anyway, so it saturates instead of overflowing.
+int64_t copy_count(py::handle v) {
+  py::int_ i = host::to_pyint(v);
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
 }
 
 // ---- _check_layer -------------------------------------------------------------------------
@@ -156,7 +168,7 @@ py::dict matched_losses(py::object self, py::object logits_o, py::object points_
   const at::Device device = logits.device();
   const Tensor labels = target(targets, "labels");
   const int64_t g = labels.size(1);
-  const int64_t copies = capped_copies(targets, host::to_int64(k_o), logits.size(1), g);
+  const int64_t copies = capped_copies(targets, copy_count(k_o), logits.size(1), g);
   py::object match_targets = copies > 1 ? self.attr("_tile_targets")(targets, copies) : targets;
   py::object indices = self.attr("matcher")(logits_o, points_o, match_targets);
   Matches m = collect_matches(indices, device, copies, g);
@@ -328,8 +340,10 @@ void add_dn_losses(py::object self, py::handle dn, py::handle targets, py::dict&
   for (size_t j = 0; j < layers.size(); ++j) {
     Tensor logits, points;
     checked_layer(self, layers[j], "dn_outputs[" + std::to_string(j) + "]", logits, points);
-    py::object terms = self.attr("_dn_losses")(wrap(logits), wrap(points), targets,
-                                               host::item(meta, "gt_index"), host::item(meta, "is_negative"));
+    // read one after the other: argument evaluation order is unspecified in C++
+    py::object gt_index = host::item(meta, "gt_index");
+    py::object is_negative = host::item(meta, "is_negative");
+    py::object terms = self.attr("_dn_losses")(wrap(logits), wrap(points), targets, gt_index, is_negative);
     for (auto kv : py::reinterpret_borrow<py::dict>(terms)) {
       std::optional<py::object> sum = host::item_if_present(sums, kv.first);
       sums[kv.first] = sum ? py::reinterpret_borrow<py::object>(*sum + kv.second) : py::reinterpret_borrow<py::object>(kv.second);
@@ -370,7 +384,7 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
   for (size_t i = 0; i < aux.size(); ++i) {
     Tensor l, p;
     checked_layer(self, aux[i], "aux_outputs[" + std::to_string(i) + "]", l, p);
-    const int64_t k = std::max<int64_t>(host::to_int64(self.attr("one_to_many_k")), 1);
+    const int64_t k = std::max<int64_t>(copy_count(self.attr("one_to_many_k")), 1);
     py::object terms = self.attr("_matched_losses")(wrap(l), wrap(p), targets, py::arg("k") = k);
     const std::string suffix = "_l" + std::to_string(i);
     for (auto kv : py::reinterpret_borrow<py::dict>(terms)) losses[py::str(host::to_str(kv.first) + suffix)] = kv.second;

@@ -96,7 +96,7 @@ def test_construction_attributes_and_weight_table():
     assert list(crit.state_dict()) == [] and list(crit.parameters()) == []
 
 
-@pytest.mark.parametrize("given, stored", [(None, 0), (-3, 0), (2.9, 2), (4, 4), ("3", 3)])
+@pytest.mark.parametrize("given, stored", [(None, 0), (-3, 0), (2.9, 2), (4, 4), ("3", 3), (10**30, 10**30), (-10**30, 0)])
 def test_one_to_many_k(given, stored):
     cfg = {} if given is None else {"one_to_many_k": given}
     crit = C.MorlanCriterion(labelspace(), cfg, 2)

@@ -182,6 +182,12 @@ def test_missing_keys():
     del out["dn_outputs"]["dn_meta"]
     with pytest.raises(KeyError, match="dn_meta"):
         make()(out, targets())
+    # gt_index is read before is_negative
+    for meta, missing in [({}, "gt_index"), ({"gt_index": torch.zeros(2, 4, dtype=torch.long)}, "is_negative")]:
+        out["dn_outputs"]["dn_meta"] = meta
+        with pytest.raises(KeyError) as e:
+            make()(out, targets())
+        assert e.value.args == (missing,)
     out = outputs()
     del out["aux_outputs"]
     out["aux_outputs"] = [{"pred_logits": torch.zeros(2, 6, K)}]

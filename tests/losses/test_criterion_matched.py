@@ -95,7 +95,7 @@ def test_the_focal_term_sees_a_one_hot_target_over_every_query(monkeypatch):
 
 
 @pytest.mark.parametrize("n_queries, busiest, requested, copies", [
-    (900, 99, 20, 9), (900, 99, 4, 4), (10, 10, 3, 1), (10, 12, 3, 1), (10, 4, 1, 1), (10, 4, 0, 1), (10, 4, -2, 1),
+    (900, 99, 20, 9), (900, 99, 4, 4), (900, 99, 10**30, 9), (10, 10, 3, 1), (10, 12, 3, 1), (10, 4, 1, 1), (10, 4, 0, 1), (10, 4, -2, 1),
 ])
 def test_copy_cap(n_queries, busiest, requested, copies):
     g = max(busiest, 1) + 1
