@@ -281,6 +281,9 @@ py::list split_outputs(py::object self, py::object hs_list, py::object pts_list,
                        py::object stop_obj) {
   const int64_t start = host::to_int64(start_obj), stop = host::to_int64(stop_obj);
   const int64_t p = host::to_int64(self.attr("p_max"));
+  // A model without vertex slots has no instance count: refuse it as the host's `//` would,
+  // instead of letting the integer division trap.
+  if (p == 0) host::raise_object(PyExc_ZeroDivisionError, py::str("integer division or modulo by zero"));
   const int64_t n = floor_div(stop - start, p);
   py::object heads = self.attr("class_heads");
   py::object zip = py::module_::import("builtins").attr("zip");

@@ -267,6 +267,13 @@ def test_split_errors(hs_len, pts_len, error, text):
     assert text in str(err.value)
 
 
+def test_split_without_vertex_slots_raises_instead_of_trapping():
+    model = build()
+    model.p_max = 0
+    with pytest.raises(ZeroDivisionError):
+        model._split_outputs([torch.randn(1, 0, 32)], [torch.rand(1, 0, 2)], 0, 0)
+
+
 def test_tensor_library_errors_reach_the_caller_plainly():
     model = build()
     with pytest.raises(RuntimeError) as err:
