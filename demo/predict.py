@@ -12,7 +12,7 @@ from demo.dataset import add_image_lines, lines_doc
 from tavrel_morlan.infer.tilerun import open_source, predict_tiled
 from tavrel_morlan.infer.writers.polyjson import write_polyjson
 
-EVAL_CFG = {"score_thresh": 0.3, "max_det": 60}
+EVAL_CFG = {"score_thresh": 0.5, "max_det": 60}
 
 
 def predict_raster(model, labelspace, tif_path: str, chip: int, overlap: int, show_progress=True):

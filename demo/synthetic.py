@@ -20,10 +20,11 @@ STYLE = {1: ((250, 250, 250), 2), 2: ((40, 90, 230), 4), 3: ((230, 60, 40), 3)}
 
 
 def background(rng: np.random.Generator, height: int, width: int) -> np.ndarray:
-    """Smooth coloured noise with some grain: a stand-in for terrain texture."""
-    coarse = rng.uniform(60, 160, size=(max(2, height // 32), max(2, width // 32), 3)).astype(np.float32)
-    img = cv2.resize(coarse, (width, height), interpolation=cv2.INTER_CUBIC)
-    img += rng.normal(0, 8, size=img.shape).astype(np.float32)
+    """Smooth, muted earth-toned noise with some grain: a stand-in for terrain texture."""
+    coarse = rng.uniform(70, 150, size=(max(2, height // 32), max(2, width // 32), 1)).astype(np.float32)
+    grey = cv2.resize(coarse, (width, height), interpolation=cv2.INTER_CUBIC)[..., None]
+    tint = np.array([1.0, 0.95, 0.8], dtype=np.float32) * rng.uniform(0.9, 1.1, size=3).astype(np.float32)
+    img = grey * tint + rng.normal(0, 6, size=(height, width, 3)).astype(np.float32)
     return np.clip(img, 0, 255).astype(np.uint8)
 
 
