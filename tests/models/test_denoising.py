@@ -132,6 +132,26 @@ def test_padding_copies_and_reversal():
             assert torch.equal(ref[0, i], want)
 
 
+def test_prefix_lengths_outside_the_slots_are_clamped():
+    # 0 acts as one valid vertex, 9 as all P slots; only the reversal reads them.
+    gen = DNQueryGenerator(K, P, D, point_noise=0.0)
+    targets = make_targets([[0, 1]], G=2)
+    targets["n_points"] = torch.tensor([[0, 9]])
+    torch.manual_seed(5)
+    _, _, ref, meta = gen(targets, 1, *tables())
+    ref = ref.view(1, -1, P, 2)[0]
+    pts = targets["points"][0]
+    for i, slot in enumerate(meta["gt_index"][0].tolist()):
+        if not meta["reversed"][0, i]:
+            want = pts[slot]
+        elif slot == 0:
+            want = pts[0, :1].expand(P, 2)
+        else:
+            want = pts[1].flip(0)
+        assert torch.equal(ref[i], want), (i, slot)
+    assert meta["reversed"][0].any() and not meta["reversed"][0].all()
+
+
 def test_fewer_slots_equal_prepadded_targets():
     gen = DNQueryGenerator(K, P, D)
     short = make_targets([[0, 2]], S=2)
