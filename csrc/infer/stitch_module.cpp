@@ -120,7 +120,6 @@ py::list stitch_fragments(py::module_ m, py::handle fragments, py::object params
   std::vector<stitch::Candidate> cands = run_joins(ops, kept, params, join_search(ops));
   size_t n = kept.frags.size();
   std::vector<stitch::Chain> chains;
-  std::vector<stitch::Merged> merged;
   {
     MaybeReleased gil(ops);
     std::vector<int64_t> partner = stitch::pair_ends(n, cands);
@@ -129,17 +128,23 @@ py::list stitch_fragments(py::module_ m, py::handle fragments, py::object params
       if (p < 0) return std::nullopt;
       return stitch::End{p / 2, p % 2};
     });
-    for (const stitch::Chain& chain : chains) merged.push_back(stitch::merge_chain(ops, pieces_of(kept, chain)));
   }
-  for (size_t c = 0; c < chains.size(); ++c) {
-    const stitch::ChainLink& first = chains[c].front();
-    const stitch::ChainLink& last = chains[c].back();
+  // Each chain is merged and made a record before the next is merged, so replaced geometry and
+  // the label space are called (and fail) in chain order.
+  for (const stitch::Chain& chain : chains) {
+    stitch::Merged merged;
+    {
+      MaybeReleased gil(ops);
+      merged = stitch::merge_chain(ops, pieces_of(kept, chain));
+    }
+    const stitch::ChainLink& first = chain.front();
+    const stitch::ChainLink& last = chain.back();
     const stitch::Frag& ff = kept.frags[static_cast<size_t>(first.index)];
     const stitch::Frag& lf = kept.frags[static_cast<size_t>(last.index)];
     bool first_cut = ff.cut[first.reversed ? 1 : 0];
     bool last_cut = lf.cut[last.reversed ? 0 : 1];
-    out.append(make_result(ops, geom::view(merged[c].xy), kept.category[static_cast<size_t>(first.index)],
-                           py::float_(merged[c].score), first_cut, last_cut, rs));
+    out.append(make_result(ops, geom::view(merged.xy), kept.category[static_cast<size_t>(first.index)],
+                           py::float_(merged.score), first_cut, last_cut, rs));
   }
   return out;
 }

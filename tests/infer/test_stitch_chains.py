@@ -233,3 +233,23 @@ def test_result_flags_follow_a_replaced_canonical_order(monkeypatch, canon, want
     monkeypatch.setattr(st, "canonicalize", canon)
     rec = st._result(np.array([[0.0, 0.0], [100.0, 0.0]]), 1, 0.5, (True, False), P, None, True)
     assert rec["cut_ends"] == want_flags
+
+
+def test_each_chain_is_merged_and_made_a_record_before_the_next(monkeypatch):
+    # two joined pairs: the merge of the second pair runs after the first pair's record is made
+    calls = []
+    monkeypatch.setattr(st, "cumulative_length", lambda p: calls.append("merge") or g.cumulative_length(p))
+
+    class Labels:
+        def spec(self, cid):
+            calls.append("record")
+            return type("Spec", (), {"n_points": 2})()
+
+    pairs = []
+    for y in (0.0, 300.0):
+        pairs += [frag([(0, y), (250, y + 3), (504, y)], cut=(False, True)),
+                  frag([(472, y), (700, y + 3), (976, y)], cut=(True, False))]
+    out = st.stitch(pairs, st.StitchParams(dp_eps=0), Labels())
+    assert len(out) == 2
+    runs = [c for k, c in enumerate(calls) if k == 0 or calls[k - 1] != c]
+    assert runs == ["merge", "record", "merge", "record"]
