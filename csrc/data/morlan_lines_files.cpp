@@ -2,8 +2,8 @@
 #include "data/morlan_lines_doc.h"
 #include "data/morlan_lines_pyjson.h"
 #include "data/morlan_lines_records.h"
+#include "data/text_join.h"
 #include "host/atomic_write.h"
-#include "host/text.h"
 
 #include <optional>
 
@@ -25,15 +25,16 @@ py::object list_or_empty(py::handle data_get, PyObject* key) {
 
 // Builds one record per element of `src` with `from_dict`: in C++ while the module's class and
 // its from_dict are the package's own. Parsed entries that only this call holds are dropped as
-// soon as their record exists, so a large file does not sit in memory twice.
-py::list records_from(py::handle src, const char* cls_name, PyObject* own_cls, PyObject* own_from_dict,
-                      py::object (*build)(py::handle, py::handle)) {
+// soon as their record exists, so a large file does not sit in memory twice; `parsed_alone`
+// tells that nobody but this call holds the parsed document.
+py::list records_from(py::handle src, bool parsed_alone, const char* cls_name, PyObject* own_cls,
+                      PyObject* own_from_dict, py::object (*build)(py::handle, py::handle)) {
   py::object cls = module_attr(cls_name);
   bool own = cls.ptr() == own_cls && uses_own(cls.ptr(), state().n.from_dict, own_from_dict);
   py::object from_dict = own ? py::object() : cls.attr("from_dict");
   py::list out;
   if (PyList_CheckExact(src.ptr())) {
-    bool drop = Py_REFCNT(src.ptr()) <= 2;
+    bool drop = parsed_alone && Py_REFCNT(src.ptr()) <= 2;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(src.ptr()); ++i) {
       py::object d = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(src.ptr(), i));
       out.append(own ? build(cls, d) : from_dict(d));
@@ -166,7 +167,7 @@ py::object doc_new(py::object cls, py::object categories, py::object source, py:
   info[n.version] = py::str(kFormatVersion);
   info[n.source] = source;
   info[n.labelspace] = labelspace;
-  info[n.generator] = py::str("tavrel_morlan " + host::to_str(state().version.get()));
+  info[n.generator] = str_join({"tavrel_morlan ", state().version.get()});
   for (auto kv : extra) info[kv.first] = kv.second;
   return cls(py::arg("categories") = cats, py::arg("info") = info);
 }
@@ -185,11 +186,15 @@ py::object doc_load(py::object cls, py::object path) {
   if (!host::truth(info)) info = py::dict();
   py::object fmt = info.attr("get")(py::reinterpret_borrow<py::object>(n.format), kFormat);
   if (fmt.not_equal(py::str(kFormat)))
-    host::raise_value_error(host::to_str(path) + ": not a " + kFormat + " file (format=" + host::repr(fmt) + ")");
+    raise_joined(PyExc_ValueError, {path, ": not a ", kFormat, " file (format=", py::repr(fmt), ")"});
   py::list categories = py::reinterpret_steal<py::list>(PySequence_List(list_or_empty(get_, n.categories).ptr()));
   if (!categories) throw py::error_already_set();
-  py::list images = records_from(list_or_empty(get_, n.images), "MorlanImage", s.image_cls, s.image_from_dict, image_from_dict);
-  py::list anns = records_from(list_or_empty(get_, n.annotations), "MorlanAnnotation", s.ann_cls, s.ann_from_dict, ann_from_dict);
+  // Held here and by the bound get method only: a replaced reader may hand out shared data.
+  bool alone = PyDict_CheckExact(data.ptr()) && Py_REFCNT(data.ptr()) <= 2;
+  py::list images = records_from(list_or_empty(get_, n.images), alone, "MorlanImage", s.image_cls,
+                                 s.image_from_dict, image_from_dict);
+  py::list anns = records_from(list_or_empty(get_, n.annotations), alone, "MorlanAnnotation", s.ann_cls,
+                               s.ann_from_dict, ann_from_dict);
   data = py::object();
   return cls(py::arg("categories") = categories, py::arg("images") = images, py::arg("annotations") = anns,
              py::arg("info") = info);

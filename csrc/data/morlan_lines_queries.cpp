@@ -178,6 +178,13 @@ py::dict doc_per_class_counts(py::handle self) {
       bump(name_of(cid), 1);
       return;
     }
+    if (PyObject_Hash(cid.ptr()) == -1) {
+      // An id that cannot be a key is named by the scan itself.
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      bump(doc_category_name(self, cid), 1);
+      return;
+    }
     PyObject* known = PyDict_GetItemWithError(first_name.ptr(), cid.ptr());
     if (!known && PyErr_Occurred()) throw py::error_already_set();
     bump(known ? py::reinterpret_borrow<py::object>(known) : py::str(cid), 1);

@@ -4,6 +4,7 @@
 #include "core/geometry/polyline.h"
 #include "data/morlan_lines_doc.h"
 #include "data/morlan_lines_records.h"
+#include "data/text_join.h"
 #include "host/arrays.h"
 
 namespace tavrel::lines {
@@ -43,15 +44,14 @@ size_t distinct_vertices(geom::PolyView p, py::handle points) {
 py::list doc_validate(py::object self, py::object image_root, py::object check_files) {
   const Names& n = state().n;
   py::list out;
-  auto say = [&](const std::string& msg) { out.append(py::str(msg)); };
-  auto txt = [](py::handle v) { return host::to_str(v); };
+  auto say = [&](std::initializer_list<Piece> pieces) { out.append(str_join(pieces)); };
 
   py::object cat_ids = self.attr("category_ids");
-  if (py::len(cat_ids) == 0) say("no categories");
+  if (py::len(cat_ids) == 0) say({"no categories"});
   py::object images = get(self, n.images);
   py::object anns = get(self, n.annotations);
-  if (has_duplicates(images, n.id)) say("duplicate image ids");
-  if (has_duplicates(anns, n.id)) say("duplicate annotation ids");
+  if (has_duplicates(images, n.id)) say({"duplicate image ids"});
+  if (has_duplicates(anns, n.id)) say({"duplicate annotation ids"});
 
   py::object by_id = self.attr("image_by_id")();
   bool files = host::truth(check_files) && !image_root.is_none();
@@ -59,37 +59,36 @@ py::list doc_validate(py::object self, py::object image_root, py::object check_f
   each(images, [&](py::object img) {
     py::object id = get(img, n.id), w = get(img, n.width), h = get(img, n.height);
     if (compare(w, 0, Py_LE) || compare(h, 0, Py_LE))
-      say("image " + txt(id) + ": non-positive size " + txt(w) + "x" + txt(h));
+      say({"image ", id, ": non-positive size ", w, "x", h});
     if (files) {
       py::object name = get(img, n.file_name);
       PyObject* joined = PyNumber_TrueDivide(root.ptr(), name.ptr());
       if (!joined) throw py::error_already_set();
       if (!host::truth(py::reinterpret_steal<py::object>(joined).attr("exists")()))
-        say("image " + txt(id) + ": file not found " + txt(name));
+        say({"image ", id, ": file not found ", name});
     }
   });
 
   each(anns, [&](py::object ann) {
     py::object id = get(ann, n.id), image_id = get(ann, n.image_id);
-    PyObject* img_raw = PyDict_GetItemWithError(by_id.ptr(), image_id.ptr());
-    if (!img_raw) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      say("annotation " + txt(id) + ": unknown image_id " + txt(image_id));
+    // image_by_id may be overridden to give any mapping; look it up as one.
+    py::object img = maybe(by_id, image_id.ptr());
+    if (!img) {
+      say({"annotation ", id, ": unknown image_id ", image_id});
       return;
     }
-    py::object img = py::reinterpret_borrow<py::object>(img_raw);
     py::object cid = get(ann, n.category_id);
     int known = PySequence_Contains(cat_ids.ptr(), cid.ptr());
     if (known < 0) throw py::error_already_set();
-    if (!known) say("annotation " + txt(id) + ": unknown category_id " + txt(cid));
+    if (!known) say({"annotation ", id, ": unknown category_id ", cid});
 
     py::object points = get(ann, n.points);
     host::Points holder;
     geom::PolyView p = host::polyline_view(points, holder);
-    if (distinct_vertices(p, points) < 2) say("annotation " + txt(id) + ": fewer than 2 distinct vertices");
+    if (distinct_vertices(p, points) < 2) say({"annotation ", id, ": fewer than 2 distinct vertices"});
     bool finite = true;
     for (size_t i = 0; i < 2 * p.n && finite; ++i) finite = std::isfinite(p.xy[i]);
-    if (!finite) say("annotation " + txt(id) + ": non-finite coordinates");
+    if (!finite) say({"annotation ", id, ": non-finite coordinates"});
     if (p.n == 0) return;
     py::object w = get(img, n.width), h = get(img, n.height);
     double xmax = host::to_double(w) + 1.0, ymax = host::to_double(h) + 1.0;
@@ -97,8 +96,7 @@ py::list doc_validate(py::object self, py::object image_root, py::object check_f
     for (size_t i = 0; i < p.n && !outside; ++i)
       outside = p.x(i) < -1.0 || p.y(i) < -1.0 || p.x(i) > xmax || p.y(i) > ymax;
     if (outside)
-      say("annotation " + txt(id) + ": coordinates outside image " + txt(get(img, n.id)) + " (" + txt(w) + "x" +
-          txt(h) + ")");
+      say({"annotation ", id, ": coordinates outside image ", get(img, n.id), " (", w, "x", h, ")"});
   });
   return out;
 }

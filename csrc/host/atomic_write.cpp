@@ -31,9 +31,11 @@ AtomicFile::AtomicFile(py::object tmp, py::object target, py::object dir)
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) fail(errno, tmp_);
   fd_ = fd;
-  // A replaced file keeps its permission bits, so a file kept private stays private.
+  // A replaced file keeps its permission bits, so a file kept private stays private. Only a
+  // regular file itself counts (not what a symlink in its place points to), and set-id bits
+  // are never carried over.
   struct stat st;
-  if (::stat(target_b_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd_, st.st_mode & 07777) != 0)
+  if (::lstat(target_b_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd_, st.st_mode & 0777) != 0)
     fail(errno, tmp_);
 }
 

@@ -249,6 +249,27 @@ def test_a_write_that_runs_out_of_space_raises_and_keeps_the_old_file(tmp_path):
 def test_save_keeps_the_permissions_of_the_file_it_replaces(tmp_path):
     path = tmp_path / "doc.json"
     sample_doc().save(path)
+    fresh = os.stat(path).st_mode & 0o7777
     os.chmod(path, 0o600)
     sample_doc().save(path)
-    assert (os.stat(path).st_mode & 0o777) == 0o600
+    assert (os.stat(path).st_mode & 0o7777) == 0o600
+    os.chmod(path, 0o2640)  # set-id bits are not carried over
+    sample_doc().save(path)
+    assert (os.stat(path).st_mode & 0o7777) == 0o640
+    # A symlink in the target's place is replaced; its pointee lends no permissions.
+    victim = tmp_path / "victim"
+    victim.write_text("x")
+    os.chmod(victim, 0o711)
+    path.unlink()
+    path.symlink_to(victim)
+    sample_doc().save(path)
+    assert not path.is_symlink() and (os.stat(path).st_mode & 0o7777) == fresh and victim.read_text() == "x"
+
+
+def test_format_message_prints_a_path_with_undecodable_bytes(tmp_path):
+    path = os.path.join(str(tmp_path), os.fsdecode(b"d\xe9.json"))
+    with open(path, "w") as f:
+        json.dump({"info": {"format": "coco"}}, f)
+    with pytest.raises(ValueError) as err:
+        MorlanDoc.load(path)
+    assert str(err.value) == path + ": not a morlan-lines file (format='coco')"

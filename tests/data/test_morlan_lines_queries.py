@@ -89,6 +89,8 @@ def test_per_class_counts():
     anns = [ann(0, 0, 1), ann(1, 0, 3), ann(2, 0, 12), ann(3, 0, 99), ann(4, 0, 99), ann(5, 0, 2)]
     counts = MorlanDoc(cats, [], anns).per_class_counts()
     assert list(counts.items()) == [("road", 2), ("rail", 1), ("12", 1), ("unused", 0), ("99", 2)]
+    odd = MorlanDoc(cats[:1], [], [ann(0, 0, [1]), ann(1, 0, 1.0)])  # ids as stored, not converted
+    assert odd.per_class_counts() == {"road": 1, "[1]": 1}
 
 
 def test_per_class_counts_honours_an_overridden_category_name():

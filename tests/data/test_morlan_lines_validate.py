@@ -91,3 +91,21 @@ def test_validate_uses_a_replaced_dedupe(monkeypatch):
     from tavrel_morlan.data import morlan_lines as ml
     monkeypatch.setattr(ml, "dedupe", lambda p: p[:1])
     assert doc_with([ann([[0, 0], [1, 1]])]).validate() == ["annotation 0: fewer than 2 distinct vertices"]
+
+
+def test_messages_print_names_with_undecodable_bytes(tmp_path):
+    import os
+    name = os.fsdecode(b"caf\xe9.png")
+    doc = doc_with([], [MorlanImage(0, name, 640, 480)])
+    assert doc.validate(image_root=tmp_path, check_files=True) == ["image 0: file not found " + name]
+
+
+def test_an_overridden_image_index_may_be_any_mapping():
+    from types import MappingProxyType
+
+    class Viewed(MorlanDoc):
+        def image_by_id(self):
+            return MappingProxyType(super().image_by_id())
+    doc = Viewed([{"id": 1, "name": "a"}], [MorlanImage(0, "a.png", 4, 4)],
+                 [ann([[0, 0], [9, 9]]), ann([[0, 0], [1, 1]], image_id=3, id=1)])
+    assert doc.validate() == ["annotation 0: coordinates outside image 0 (4x4)", "annotation 1: unknown image_id 3"]
