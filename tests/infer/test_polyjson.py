@@ -152,8 +152,18 @@ def test_image_path_falls_back_when_relpath_rejects(monkeypatch, tmp_path):
         _image_path("a.png", Path("out"), "root")
 
 
-def test_document_member_errors_reach_the_caller(tmp_path):
+def test_document_member_errors_reach_the_caller(tmp_path, monkeypatch):
+    asked = []
+    monkeypatch.setattr(polyjson, "_image_path", lambda *args: asked.append(args) or "x.png")
     doc = doc_of(["a.png"], [MorlanAnnotation(0, 0, 1, [[0, 0], [1, 1]])])
     doc.categories[0] = {"name": "no id"}
     with pytest.raises(KeyError):
         write_polyjson(doc, tmp_path)
+    assert asked == []  # the image path is asked for after the shapes are built
+
+
+def test_names_with_undecodable_bytes(tmp_path):
+    name = os.fsdecode(b"tiles/caf\xe9.png")  # as the host reads such a name from disk
+    [path] = write_polyjson(doc_of([name]), tmp_path / "out", image_root=tmp_path / "img")
+    assert path == tmp_path / "out" / os.fsdecode(b"tiles/caf\xe9.json") and path.is_file()
+    assert json.loads(path.read_text())["imagePath"] == "../../img/" + name

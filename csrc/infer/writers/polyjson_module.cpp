@@ -45,9 +45,9 @@ py::list write_polyjson(py::object doc, py::object out_dir, py::object image_roo
     py::object dir = it.path.attr("parent");
     dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     auto anns = host::item_if_present(groups, it.image.attr("id"));
-    py::object where = image_path_of(m, it.file_name, dir, image_root);
-    std::string text = pj::file_text(doc, it.image, anns ? *anns : py::object(), where, version, ndigits);
-    py::object tmp = it.path.attr("with_name")(it.path.attr("name").cast<std::string>() + ".tmp");
+    std::string text = pj::file_text(doc, it.image, anns ? *anns : py::object(), version, ndigits,
+                                     [&] { return image_path_of(m, it.file_name, dir, image_root); });
+    py::object tmp = it.path.attr("with_name")(py::str(it.path.attr("name")) + py::str(".tmp"));
     host::AtomicFile file(tmp, it.path, dir);
     file.write(text.data(), text.size());
     file.commit();

@@ -1,8 +1,7 @@
 #include "infer/writers/polyjson_paths.h"
 
+#include "data/text_join.h"
 #include "host/convert.h"
-#include "host/errors.h"
-#include "host/text.h"
 
 namespace tavrel::polyjson {
 
@@ -13,8 +12,15 @@ PyObject* g_module = nullptr;
 py::object bound(const char* name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
 py::object path_of(py::handle v) { return bound("Path")(v); }
 
-bool starts_with_any(const std::string& s) {
-  return s.rfind("..", 0) == 0 || s.rfind("/", 0) == 0 || s.rfind("\\", 0) == 0;
+// Compared as host text, so names holding escaped undecodable bytes work too.
+bool text_starts_with(py::handle text, const char* prefix) {
+  Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool text_equals(py::handle text, const char* s) {
+  return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), s) == 0;
 }
 
 }  // namespace
@@ -25,13 +31,14 @@ py::object json_relative_name(py::handle file_name, py::handle image_id) {
   py::object p = path_of(file_name);
   bool climbs = false;
   for (py::handle part : p.attr("parts"))
-    if (py::str(part).cast<std::string>() == "..") climbs = true;
+    if (text_equals(part, "..")) climbs = true;
+  py::str text(p);
   bool reduce = host::truth(p.attr("is_absolute")()) || host::truth(p.attr("drive")) || climbs ||
-                starts_with_any(host::to_str(p));
+                text_starts_with(text, "..") || text_starts_with(text, "/") || text_starts_with(text, "\\");
   py::object rel = reduce ? path_of(p.attr("name")) : p;
   if (!host::truth(rel.attr("name")))
-    host::raise_value_error("image " + host::to_str(image_id) + ": file_name " + host::repr(file_name) +
-                            " has no final component to name its JSON file");
+    lines::raise_joined(PyExc_ValueError, {"image ", image_id, ": file_name ", py::repr(file_name),
+                                           " has no final component to name its JSON file"});
   return rel.attr("with_suffix")(".json");
 }
 

@@ -53,8 +53,8 @@ void write_shape(json::Writer& w, py::handle doc, py::handle ann, int64_t nd, py
 
 }  // namespace
 
-std::string file_text(py::handle doc, py::handle image, py::handle anns, py::handle image_path,
-                      py::handle version, py::handle ndigits) {
+std::string file_text(py::handle doc, py::handle image, py::handle anns, py::handle version, py::handle ndigits,
+                      const std::function<py::object()>& image_path) {
   json::Writer w(true, "  ");
   pyjson::Markers m;
   w.begin_object();
@@ -83,7 +83,7 @@ std::string file_text(py::handle doc, py::handle image, py::handle anns, py::han
   }
   w.end_array();
   w.key_ascii("imagePath");
-  pyjson::write_value(w, image_path.ptr(), m);
+  pyjson::write_value(w, image_path().ptr(), m);
   w.key_ascii("imageData");
   w.null();
   w.key_ascii("imageHeight");
