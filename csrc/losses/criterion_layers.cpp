@@ -219,8 +219,9 @@ py::tuple point_terms(py::object self, py::object pred, py::object gt, py::objec
 
 // Every supervised copy must point at a real instance slot of the target batch; positive copies
 // also need a category id that names a class channel. One host round trip for all three checks.
+// The labels are looked at only when some copy is positive: negatives alone read no category.
 void check_dn_targets(py::handle targets, const Tensor& image, const Tensor& query, const Tensor& slot,
-                      const Tensor& negative, int64_t k) {
+                      const Tensor& negative, bool any_positive, int64_t k) {
   const at::Device device = slot.device();
   const Tensor inst_mask = target(targets, "inst_mask").to(device);
   const int64_t g = inst_mask.size(1);
@@ -228,7 +229,8 @@ void check_dn_targets(py::handle targets, const Tensor& image, const Tensor& que
   const Tensor safe = slot.clamp(0, std::max<int64_t>(g - 1, 0));
   std::vector<Tensor> flags = {in_range.all()};
   flags.push_back(g > 0 ? inst_mask.index({image, safe}).to(at::kBool).all() : at::ones({}, long_on(device).dtype(at::kBool)));
-  std::optional<py::object> labels_o = host::item_if_present(targets, py::str("labels"));
+  std::optional<py::object> labels_o;
+  if (any_positive) labels_o = host::item_if_present(targets, py::str("labels"));
   Tensor lab;
   if (labels_o && g > 0) {
     lab = tensor_arg(*labels_o, "targets['labels']").to(device).index({image, safe}).to(at::kLong);
@@ -276,10 +278,11 @@ py::dict dn_losses(py::object self, py::object logits_o, py::object points_o, py
   const Tensor sup = supervised.nonzero();
   const int64_t n_sup = sup.size(0);
   const Tensor sup_image = sup.select(1, 0), sup_query = sup.select(1, 1);
-  if (n_sup > 0) check_dn_targets(targets, sup_image, sup_query, gt_index.index({sup_image, sup_query}), negative, k);
-
   const Tensor pos = (supervised & negative.logical_not()).nonzero();
   const int64_t n_pos = pos.size(0);
+  if (n_sup > 0)
+    check_dn_targets(targets, sup_image, sup_query, gt_index.index({sup_image, sup_query}), negative, n_pos > 0, k);
+
   const Tensor pos_image = pos.select(1, 0), pos_query = pos.select(1, 1);
   const Tensor pos_slot = gt_index.index({pos_image, pos_query});
   Tensor cls_target = at::zeros(logits.sizes(), logits.options());

@@ -133,6 +133,6 @@ def test_missing_dn_target_keys_name_the_key():
     with pytest.raises(KeyError, match="inst_mask"):
         make()._dn_losses(lay["pred_logits"], lay["pred_points"], {"labels": t["labels"]},
                           torch.tensor([[0, -1]]), torch.tensor([[True, False]]))
-    # negatives only: labels, points and valid are not needed
-    make()._dn_losses(lay["pred_logits"], lay["pred_points"], {"inst_mask": t["inst_mask"]},
+    # negatives only: labels, points and valid are not read, whatever they hold
+    make()._dn_losses(lay["pred_logits"], lay["pred_points"], {"inst_mask": t["inst_mask"], "labels": None},
                       torch.tensor([[0, -1]]), torch.tensor([[True, False]]))
