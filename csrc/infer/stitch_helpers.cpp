@@ -39,7 +39,9 @@ stitch::PartnerFn partner_lookup(py::object partner) {
 
 py::tuple merge_chain(py::handle frags, py::handle chain) {
   HostGeomOps ops;
-  py::list items(py::reinterpret_borrow<py::object>(chain));
+  PyObject* copy = PySequence_List(chain.ptr());  // our own list, whatever the caller's code does to theirs
+  if (!copy) throw py::error_already_set();
+  py::list items = py::reinterpret_steal<py::list>(copy);
   if (items.size() == 0) {
     PyErr_SetString(PyExc_AssertionError, "_merge_chain needs a non-empty chain");
     throw py::error_already_set();

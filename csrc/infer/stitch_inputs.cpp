@@ -35,11 +35,14 @@ FragmentSet read_fragments(py::handle list, unsigned what, bool drop_short) {
                     cut_ends = name("cut_ends");
   FragmentSet out;
   py::dict classes;
-  py::list items(py::reinterpret_borrow<py::object>(list));
+  // A list of our own: a fragment's attribute may be host code that changes the caller's list.
+  PyObject* copy = PySequence_List(list.ptr());
+  if (!copy) throw py::error_already_set();
+  py::list items = py::reinterpret_steal<py::list>(copy);
   std::vector<host::Points> holders;
   size_t total = 0;
   for (size_t k = 0; k < items.size(); ++k) {
-    py::handle f = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(k));
+    py::object f = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(k)));
     host::Points holder;
     PolyView pts = host::polyline_view(attribute(f, points), holder);
     if (drop_short && pts.n < 2) continue;
@@ -61,7 +64,7 @@ FragmentSet read_fragments(py::handle list, unsigned what, bool drop_short) {
       frag.cut[0] = host::truth(ends[py::int_(0)]);
       frag.cut[1] = host::truth(ends[py::int_(1)]);
     }
-    out.objects.push_back(py::reinterpret_borrow<py::object>(f));
+    out.objects.push_back(f);
     out.category.push_back(std::move(cid));
     out.score.push_back(std::move(score));
     holders.push_back(std::move(holder));

@@ -253,3 +253,31 @@ def test_each_chain_is_merged_and_made_a_record_before_the_next(monkeypatch):
     assert len(out) == 2
     runs = [c for k, c in enumerate(calls) if k == 0 or calls[k - 1] != c]
     assert runs == ["merge", "record", "merge", "record"]
+
+
+def test_inputs_changed_by_the_callers_own_code_during_a_call_are_safe():
+    # a fragment-like record whose points property empties the list being stitched
+    frags = []
+
+    class Emptying:
+        category_id, score, cut_ends = 1, 0.5, (False, False)
+
+        def __init__(self, y):
+            self._points = np.array([[0.0, y], [100.0, y]])
+
+        @property
+        def points(self):
+            frags.clear()
+            return self._points
+
+    frags += [Emptying(50.0 * k) for k in range(6)]
+    assert len(st.stitch(frags)) == 6
+
+    class Clearing:  # a reversed flag whose truth test empties the chain being merged
+        def __bool__(self):
+            chain.clear()
+            return False
+
+    chain = [(0, Clearing()), (1, False)]
+    merged, _ = st._merge_chain([frag([(0, 0), (504, 0)]), frag([(472, 0), (976, 0)])], chain)
+    np.testing.assert_array_equal(merged, [[0, 0], [472, 0], [976, 0]])
