@@ -54,6 +54,15 @@ def test_radius_rounds_half_to_even(tol, ds, radius):
     assert acc.radius == radius and type(acc.radius) is int
 
 
+@pytest.mark.parametrize("tol", [1e30, -1e30])
+def test_tolerance_beyond_any_canvas_counts_like_the_diagonal(tol):
+    a, b = np.array([[0.0, 0.0], [3.0, 3.0]]), np.array([[4.0, 0.0], [4.0, 4.0]])
+    acc, near = re.PixelPRF(tol_px=tol), re.PixelPRF(tol_px=50 if tol > 0 else 0)
+    for x in (acc, near):
+        x.add([pe.PredLine(a, 1, 0.9)], [pe.GTLine(b, 1)], (5, 5))
+    assert acc.counts == near.counts
+
+
 def test_radius_of_non_finite_tolerance_raises():
     with pytest.raises(ValueError):
         re.PixelPRF(tol_px=NAN).radius
@@ -220,6 +229,16 @@ def test_summary_nan_rules():
     assert s["pixel/precision"] == 0.3 and math.isnan(s["pixel/recall"]) and math.isnan(s["pixel/f1"])
     s = summary_of({0: [0, 10, 0, 10]})
     assert (s["pixel/precision"], s["pixel/recall"], s["pixel/f1"]) == (0.0, 0.0, 0.0)
+
+
+@pytest.mark.parametrize("bucket, message", [
+    ([1, 2, 3], "not enough values to unpack (expected 4, got 3)"),
+    ([1, 2, 3, 4, 5], "too many values to unpack (expected 4)"),
+])
+def test_summary_of_a_malformed_bucket_unpacks_as_the_host_does(bucket, message):
+    with pytest.raises(ValueError) as e:
+        summary_of({0: bucket})
+    assert str(e.value) == message
 
 
 def test_summary_keys_order_and_names():

@@ -158,3 +158,7 @@ def test_huge_radius_is_clamped_to_the_canvas_diagonal():
     assert full.all()
     np.testing.assert_array_equal(full, re.dilate_mask(m, 50))
     np.testing.assert_array_equal(re.dilate_mask(m.astype(np.float32), 10**9), full.astype(np.float32))
+    # beyond the 64-bit range as well: the clamp comes before any conversion
+    np.testing.assert_array_equal(re.dilate_mask(m, 10**30), full)
+    np.testing.assert_array_equal(re.dilate_mask(m.astype(np.float32), 10**30), full.astype(np.float32))
+    assert re.dilate_mask(m, -10**30) is m

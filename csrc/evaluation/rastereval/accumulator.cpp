@@ -74,7 +74,7 @@ void accumulate(py::object self, py::object bucket, py::object pred_lines, py::o
   std::vector<Vertices> pred = canvas_lines(pred_lines, ds);
   std::vector<Vertices> gt = canvas_lines(gt_lines, ds);
   std::vector<Vertices> crowd = canvas_lines(crowd_lines, ds);
-  int64_t r = host::to_int64(self.attr("radius"));
+  int64_t r = effective_radius(self.attr("radius"), canvas.width, canvas.height);
   py::object c = py::object(self.attr("counts"))[bucket];
   Counts n = count_bucket(pred, gt, crowd, canvas, r);
   int64_t v[4] = {n.ph, n.pt, n.gh, n.gt};

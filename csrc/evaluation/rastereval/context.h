@@ -37,6 +37,9 @@ bool canvas_vertices(py::handle line, int64_t ds, Vertices& out);
 std::vector<Vertices> canvas_lines(py::handle lines, int64_t ds);
 py::array rasterize_lines_mask(py::handle lines, py::handle size_wh, py::handle downsample);
 py::object dilate_mask(py::handle mask, py::handle radius);
+// The dilation radius for a width x height canvas: 0 for none, and a radius past the canvas
+// diagonal (which dilates exactly as the diagonal does) clamped to it.
+int64_t effective_radius(py::handle radius, int64_t width, int64_t height);
 
 struct Counts {
   int64_t ph = 0, pt = 0, gh = 0, gt = 0;

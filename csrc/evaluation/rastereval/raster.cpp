@@ -104,20 +104,33 @@ py::array rasterize_lines_mask(py::handle lines, py::handle size_wh, py::handle 
   return mask;
 }
 
+int64_t effective_radius(py::handle radius, int64_t width, int64_t height) {
+  auto compare = [&](int64_t v, int op) {
+    int r = PyObject_RichCompareBool(radius.ptr(), py::int_(v).ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  };
+  // Compared before any conversion, so a radius of any size is accepted.
+  int64_t cover = covering_radius(width, height);
+  if (compare(cover, Py_GT)) return cover;
+  if (compare(0, Py_LE)) return 0;
+  return host::to_int64(radius);
+}
+
 py::object dilate_mask(py::handle mask, py::handle radius) {
-  int positive = PyObject_RichCompareBool(radius.ptr(), py::int_(0).ptr(), Py_GT);
-  if (positive < 0) throw py::error_already_set();
-  if (!positive) return py::reinterpret_borrow<py::object>(mask);
-  int64_t r = host::to_int64(radius);
+  int none = PyObject_RichCompareBool(radius.ptr(), py::int_(0).ptr(), Py_LE);
+  if (none < 0) throw py::error_already_set();
+  if (none) return py::reinterpret_borrow<py::object>(mask);
   bool plain = py::isinstance<py::array>(mask);
   py::array a;
   if (plain) {
     a = py::reinterpret_borrow<py::array>(mask);
     plain = a.ndim() == 2 && a.dtype().is(py::dtype::of<uint8_t>()) && a.shape(0) > 0 && a.shape(1) > 0;
   }
+  int64_t r;
   if (plain) {
     // A radius past the canvas diagonal dilates exactly as the diagonal does.
-    r = std::min(r, covering_radius(a.shape(1), a.shape(0)));
+    r = effective_radius(radius, a.shape(1), a.shape(0));
     py::array src = numpy().attr("ascontiguousarray")(a);
     py::array out = numpy().attr("empty_like")(src);
     cv::Mat in(static_cast<int>(src.shape(0)), static_cast<int>(src.shape(1)), CV_8UC1, src.mutable_data());
@@ -133,7 +146,9 @@ py::object dilate_mask(py::handle mask, py::handle radius) {
   py::object cv2 = py::reinterpret_borrow<py::object>(bound().cv2);
   py::object shape = host::attr_if_present(mask, "shape").value_or(py::tuple());
   if (PyObject_Length(shape.ptr()) >= 2)
-    r = std::min(r, covering_radius(host::to_int64(shape[py::int_(1)]), host::to_int64(shape[py::int_(0)])));
+    r = effective_radius(radius, host::to_int64(shape[py::int_(1)]), host::to_int64(shape[py::int_(0)]));
+  else
+    r = host::to_int64(radius);
   py::object k = cv2.attr("getStructuringElement")(cv2.attr("MORPH_ELLIPSE"), py::make_tuple(2 * r + 1, 2 * r + 1));
   return cv2.attr("dilate")(mask, k);
 }

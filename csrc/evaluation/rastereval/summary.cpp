@@ -20,12 +20,15 @@ struct Ratios {
   }
 };
 
-// The four counts of a bucket, unpacked as a sequence of exactly four.
+// The four counts of a bucket, unpacked as the host unpacks four names (with its errors).
 std::vector<py::object> unpack4(py::handle counts) {
   std::vector<py::object> v;
-  for (py::handle x : py::iter(counts)) v.push_back(py::reinterpret_borrow<py::object>(x));
+  for (py::handle x : py::iter(counts)) {
+    if (v.size() == 4) host::raise_value_error("too many values to unpack (expected 4)");
+    v.push_back(py::reinterpret_borrow<py::object>(x));
+  }
   if (v.size() != 4)
-    host::raise_value_error("a bucket holds 4 counts, got " + std::to_string(v.size()));
+    host::raise_value_error("not enough values to unpack (expected 4, got " + std::to_string(v.size()) + ")");
   return v;
 }
 
