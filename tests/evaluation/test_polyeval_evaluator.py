@@ -56,6 +56,7 @@ def test_other_options():
     ({"unit": "km", "thresholds": []}, "unit must be 'px' or 'm', got 'km'"),  # unit checked first
     ({"thresholds": []}, "at least one threshold is required"),
     ({"thresholds": None}, "at least one threshold is required"),
+    ({"thresholds": 0}, "at least one threshold is required"),  # false, though not iterable
     ({"thresholds": np.array([])}, "at least one threshold is required"),
     ({"thresholds": (t for t in ())}, "at least one threshold is required"),
 ])
@@ -81,6 +82,12 @@ def test_conversion_error_leaves_the_evaluator_unchanged():
     with pytest.raises(AttributeError):
         ev.add_image(0, [P(0)], [{"points": [], "category_id": 1}])
     assert ev.n_images == 0 and ev.n_pred == {1: 0, 2: 0}
+    # the inputs convert before the scale is looked at
+    with pytest.raises(AttributeError):
+        ev.add_image(0, [{}], [], px_to_unit=None)
+    with pytest.raises(TypeError):
+        ev.add_image(0, [P(0)], [], px_to_unit=None)
+    assert ev.n_images == 0
 
 
 def test_counting_and_dropping():
@@ -208,6 +215,21 @@ def test_pickling_and_reset_mid_run():
     assert pickle.dumps(state(half)) == pickle.dumps(state(whole))
     whole.reset()
     assert pickle.dumps(state(whole)) == pickle.dumps(state(pe.PolyevalEvaluator(LS)))
+
+
+def test_a_replaced_kernel_sees_every_pair_of_stacks(monkeypatch):
+    native = pe.chamfer_matrix
+    shapes = []
+
+    def spy(a, b):
+        shapes.append((a.shape, b.shape))
+        return native(a, b)
+
+    monkeypatch.setattr(pe, "chamfer_matrix", spy)
+    ev = pe.PolyevalEvaluator(LS, n_samples=9)
+    ev.add_image(0, [P(0.0), pe.PredLine([], 1, 0.5)], [])  # no ground truth: empty sides too
+    assert shapes == [((1, 9, 2), (0, 9, 2)), ((1, 9, 2), (0, 9, 2))]
+    assert records(ev, 1, 5.0) == ([0.9, 0.5], [False, False], [])
 
 
 def test_overrides_and_replaced_geometry_are_honoured(monkeypatch):

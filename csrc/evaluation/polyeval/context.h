@@ -39,6 +39,7 @@ std::string format_threshold(py::handle t);
 Stack dense_stack(py::handle lines, py::handle n_samples);  // as the module function
 Stack stack_from_array(py::handle a, const char* what);     // a (L, S, 2) array-like
 py::array stack_to_array(const Stack& s);
+py::object empty_stack(py::handle n_samples);              // float64 zeros (0, n_samples, 2)
 // The (P, G) Chamfer matrix of two stacks; errors as the module function gives them.
 void check_chamfer_inputs(const Stack& a, const Stack& b);
 double nanmean(const std::vector<double>& v);

@@ -37,11 +37,15 @@ void construct(py::object self, py::object labelspace, py::object thresholds, py
                py::object n_samples, py::object score_thresh, py::object frechet_samples) {
   if (!compare(unit, py::str("px")) && !compare(unit, py::str("m")))
     host::raise_value_error("unit must be 'px' or 'm', got " + host::repr(unit));
-  // Materialised first, so arrays and generators are tested for emptiness by their length.
-  if (thresholds.is_none()) host::raise_value_error("at least one threshold is required");
-  PyObject* listed = PySequence_List(thresholds.ptr());
-  if (!listed) throw py::error_already_set();
-  py::list items = py::reinterpret_steal<py::list>(listed);
+  // Materialised first, so arrays and generators are tested for emptiness by their length;
+  // a false value that cannot be iterated (None, 0) is empty as well.
+  py::list items;
+  if (PyObject* listed = PySequence_List(thresholds.ptr())) {
+    items = py::reinterpret_steal<py::list>(listed);
+  } else {
+    py::error_already_set failure;
+    if (!failure.matches(PyExc_TypeError) || host::truth(thresholds)) throw failure;
+  }
   if (items.empty()) host::raise_value_error("at least one threshold is required");
 
   self.attr("labelspace") = labelspace;
@@ -128,19 +132,24 @@ struct Stacks {
 
 Stacks stack_lines(const py::list& lines, py::handle n_samples) {
   const host::LateBound& f = bound().dense_stack;
-  if (f.native()) return {true, dense_stack(lines, n_samples), py::none()};
-  return {false, Stack{}, f.get()(lines, n_samples)};
+  if (!f.native()) return {false, Stack{}, f.get()(lines, n_samples)};
+  Stack s = dense_stack(lines, n_samples);
+  // An empty side keeps the shape the module function gives it, for a replaced kernel.
+  return {true, s, s.lines == 0 ? empty_stack(n_samples) : py::none()};
 }
 
 Stack as_stack(const Stacks& s, const char* what) { return s.native ? s.s : stack_from_array(s.array, what); }
-py::object as_array(const Stacks& s) { return s.native ? py::object(stack_to_array(s.s)) : s.array; }
+py::object as_array(const Stacks& s) {
+  return s.native && s.array.is_none() ? py::object(stack_to_array(s.s)) : s.array;
+}
 
 // rows of `out` (P x cols) selected by `rows` <- chamfer(pd, other) * px.
 void fill_rows(const Stacks& pd, const Stacks& other, const std::vector<size_t>& rows, double px,
                double limit, std::vector<double>& out, size_t cols) {
-  if (rows.empty() || cols == 0) return;
+  if (rows.empty()) return;
   const host::LateBound& f = bound().chamfer_matrix;
   if (f.native()) {
+    if (cols == 0) return;
     Stack a = as_stack(pd, "a"), b = as_stack(other, "b");
     if (a.lines == 0 || b.lines == 0) return;
     check_chamfer_inputs(a, b);
@@ -240,7 +249,6 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
 // ---- one image ----------------------------------------------------------------------------
 
 void add_image(py::object self, py::object /*image_id*/, py::object preds, py::object gts, py::object px_to_unit) {
-  double px = host::to_double(px_to_unit);
   const Bound& b = bound();
   std::vector<py::object> P, G;
   {
@@ -253,6 +261,7 @@ void add_image(py::object self, py::object /*image_id*/, py::object preds, py::o
     py::object conv = own ? py::object() : b.as_gt.get();
     for (py::handle x : py::iter(gts)) G.push_back(own ? as_gt(x) : conv(x));
   }
+  double px = host::to_double(px_to_unit);  // checked once the inputs have converted
   if (!std::isfinite(px) || px <= 0.0)
     host::raise_value_error("px_to_unit must be a positive finite scale, got " + host::float_repr(px));
   self.attr("n_images") = py::object(self.attr("n_images")) + py::int_(1);

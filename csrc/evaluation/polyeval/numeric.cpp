@@ -75,6 +75,10 @@ Stack stack_from_array(py::handle a, const char* what) {
   return s;
 }
 
+py::object empty_stack(py::handle n_samples) {
+  return numpy().attr("zeros")(py::make_tuple(0, n_samples, 2), py::arg("dtype") = numpy().attr("float64"));
+}
+
 py::array stack_to_array(const Stack& s) {
   py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(s.lines),
                                                    static_cast<py::ssize_t>(s.samples), 2});
@@ -114,9 +118,7 @@ py::tuple prf(py::handle tp, py::handle fp, py::handle n_gt) {
 void define_numeric(py::module_ m) {
   m.def("dense_stack", [](py::object lines, py::object n_samples) -> py::object {
         Stack s = dense_stack(lines, n_samples);
-        if (s.lines == 0)
-          return numpy().attr("zeros")(py::make_tuple(0, n_samples, 2), py::arg("dtype") = numpy().attr("float64"));
-        return stack_to_array(s); },
+        return s.lines == 0 ? empty_stack(n_samples) : py::object(stack_to_array(s)); },
         py::arg("lines"), py::arg("n_samples"),
         "Every line resampled to n_samples points evenly spaced by arc length, stacked: (L, n_samples, 2) float64.");
   bound().dense_stack.capture(m, "dense_stack");
