@@ -5,8 +5,9 @@
 namespace tavrel::stitch_module {
 
 ResultSettings result_settings(py::handle params, py::handle labelspace, py::handle straighten_2pt) {
-  return {host::to_double(params.attr("dp_eps")), py::reinterpret_borrow<py::object>(labelspace),
-          host::truth(straighten_2pt)};
+  // The flag is asked only when there is a label space to ask next, as the straightening test reads.
+  bool flag = !labelspace.is_none() && host::truth(straighten_2pt);
+  return {host::to_double(params.attr("dp_eps")), py::reinterpret_borrow<py::object>(labelspace), flag};
 }
 
 namespace {

@@ -281,3 +281,14 @@ def test_inputs_changed_by_the_callers_own_code_during_a_call_are_safe():
     chain = [(0, Clearing()), (1, False)]
     merged, _ = st._merge_chain([frag([(0, 0), (504, 0)]), frag([(472, 0), (976, 0)])], chain)
     np.testing.assert_array_equal(merged, [[0, 0], [472, 0], [976, 0]])
+
+
+def test_the_straightening_flag_is_not_asked_without_a_label_space():
+    class NoTruth:
+        def __bool__(self):
+            raise RuntimeError("asked")
+
+    [rec] = st.stitch([frag(WIGGLE)], P, None, NoTruth())
+    assert len(rec["points"]) == len(WIGGLE)
+    with pytest.raises(RuntimeError, match="asked"):
+        st.stitch([frag(WIGGLE)], P, SpyLabels(2), NoTruth())
