@@ -142,6 +142,8 @@ def test_dilation_equals_opencv_and_keeps_the_input():
         k = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * r + 1, 2 * r + 1))
         np.testing.assert_array_equal(re.dilate_mask(m, r), cv2.dilate(m, k))
     np.testing.assert_array_equal(m, before)
+    m.setflags(write=False)  # only read, so a read-only mask serves as well
+    np.testing.assert_array_equal(re.dilate_mask(m, 2), cv2.dilate(m, cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (5, 5))))
     # a non-contiguous view and other dtypes go through OpenCV as well
     np.testing.assert_array_equal(re.dilate_mask(m[:, ::2], 2), cv2.dilate(np.ascontiguousarray(m[:, ::2]),
                                   cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (5, 5))))

@@ -133,7 +133,8 @@ py::object dilate_mask(py::handle mask, py::handle radius) {
     r = effective_radius(radius, a.shape(1), a.shape(0));
     py::array src = numpy().attr("ascontiguousarray")(a);
     py::array out = numpy().attr("empty_like")(src);
-    cv::Mat in(static_cast<int>(src.shape(0)), static_cast<int>(src.shape(1)), CV_8UC1, src.mutable_data());
+    // Only read: a read-only mask is as good as any other.
+    cv::Mat in(static_cast<int>(src.shape(0)), static_cast<int>(src.shape(1)), CV_8UC1, const_cast<void*>(src.data()));
     cv::Mat dst(in.rows, in.cols, CV_8UC1, out.mutable_data());
     opencv([&] {
       cv::Mat k = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(static_cast<int>(2 * r + 1), static_cast<int>(2 * r + 1)));
