@@ -165,6 +165,7 @@ def test_replaced_drawing_functions_are_used(monkeypatch):
     real = re.rasterize_lines_mask
 
     def spy(lines, size_wh, downsample):
+        lines = list(lines)
         calls.append(len(lines))
         return real(lines, size_wh, downsample)
 
@@ -172,6 +173,10 @@ def test_replaced_drawing_functions_are_used(monkeypatch):
     acc = re.PixelPRF()
     acc.add([pe.PredLine(DIAG, 1, 0.9)], [pe.GTLine(DIAG, 1), pe.GTLine(DIAG, 1, True)], (32, 32))
     assert calls == [1, 1, 1, 1, 1, 1] and acc.counts[1] == [21, 21, 21, 21]
+    # crowd lines handed over as any iterable are drawn when present
+    acc.reset()
+    acc._accumulate(0, [DIAG], [], (line for line in [DIAG]), (32, 32))
+    assert acc.counts[0] == [21, 21, 0, 0]
 
 
 def test_accumulate_errors_and_conversion_errors():

@@ -55,7 +55,7 @@ void accumulate_via_functions(py::object self, py::object bucket, py::object pre
   py::object ds = self.attr("downsample");
   py::object pred = raster(pred_lines, size_wh, ds);
   py::object gt = raster(gt_lines, size_wh, ds);
-  py::object tol = PyObject_Length(crowd_lines.ptr()) > 0 ? np.attr("maximum")(gt, raster(crowd_lines, size_wh, ds)) : gt;
+  py::object tol = host::truth(crowd_lines) ? np.attr("maximum")(gt, raster(crowd_lines, size_wh, ds)) : gt;
   py::object r = self.attr("radius");
   py::object c = py::object(self.attr("counts"))[bucket];
   auto nonzero = [&](py::handle m) { return host::to_int64(np.attr("count_nonzero")(m)); };

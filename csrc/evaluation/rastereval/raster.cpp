@@ -146,7 +146,9 @@ py::object dilate_mask(py::handle mask, py::handle radius) {
   // Other arrays go to the host's OpenCV, which accepts or refuses them in its own way.
   py::object cv2 = py::reinterpret_borrow<py::object>(bound().cv2);
   py::object shape = host::attr_if_present(mask, "shape").value_or(py::tuple());
-  if (PyObject_Length(shape.ptr()) >= 2)
+  Py_ssize_t dims = PyObject_Length(shape.ptr());
+  if (dims < 0) PyErr_Clear();  // no usable shape: OpenCV judges the value itself
+  if (dims >= 2)
     r = effective_radius(radius, host::to_int64(shape[py::int_(1)]), host::to_int64(shape[py::int_(0)]));
   else
     r = host::to_int64(radius);
