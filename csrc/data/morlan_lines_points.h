@@ -61,6 +61,8 @@ void for_each_vertex(py::handle points, F&& f) {
   if (!it) throw py::error_already_set();
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object row = py::reinterpret_steal<py::object>(raw);
+    if (!PySequence_Check(row.ptr()) && !PyIter_Check(row.ptr()) && !Py_TYPE(row.ptr())->tp_iter)
+      host::raise_type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(row.ptr())->tp_name + " object");
     py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(row.ptr(), "cannot unpack non-iterable object"));
     if (!seq) throw py::error_already_set();
     Py_ssize_t len = PySequence_Fast_GET_SIZE(seq.ptr());

@@ -142,6 +142,21 @@ def test_load_honours_replaced_record_classes(tmp_path, monkeypatch):
     assert seen == [0, 5] and all(type(a) is Counting for a in doc.annotations)
 
 
+def test_load_leaves_data_from_a_replaced_reader_intact(tmp_path, monkeypatch):
+    held = json.loads(json.dumps(sample_doc().to_dict()))
+    expected = json.dumps(held)
+
+    class Cached:
+        @staticmethod
+        def load(f):
+            return held
+    path = tmp_path / "f.json"
+    path.write_text("{}")
+    monkeypatch.setattr(ml, "json", Cached)
+    doc = MorlanDoc.load(path)
+    assert len(doc.images) == 2 and json.dumps(held) == expected
+
+
 def test_save_replaces_and_overwrites_stale_temp(tmp_path):
     path = tmp_path / "doc"
     (tmp_path / "doc.tmp").write_text("left by a failed save")

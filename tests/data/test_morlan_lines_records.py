@@ -168,7 +168,13 @@ def test_annotation_to_dict_non_finite_and_reassigned_points():
     ann.points = [(1, 2), [3.3333, 4]]
     assert ann.to_dict(2)["points"] == [[1.0, 2.0], [3.33, 4.0]]
     ann.points = np.zeros((2, 3))
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        ann.to_dict()
+    ann.points = [[1.0]]
+    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 2, got 1\)"):
+        ann.to_dict()
+    ann.points = [1.0, 2.0]
+    with pytest.raises(TypeError, match="cannot unpack non-iterable float object"):
         ann.to_dict()
 
 
