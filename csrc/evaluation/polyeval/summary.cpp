@@ -75,7 +75,7 @@ struct Ops {
     py::tuple curve = py::tuple(bound().pr_curve.get()(S, B, n_gt));
     py::object recall = curve[1];
     double ap = host::to_double(bound().interpolated_ap.get()(curve[0], recall));
-    double ar = PyObject_Length(recall.ptr()) > 0 ? host::to_double(recall[py::int_(-1)]) : 0.0;
+    double ar = length(recall) > 0 ? host::to_double(recall[py::int_(-1)]) : 0.0;
     return {ap, ar};
   }
 };
