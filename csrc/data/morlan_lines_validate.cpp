@@ -6,6 +6,7 @@
 #include "data/morlan_lines_records.h"
 #include "data/text_join.h"
 #include "host/arrays.h"
+#include "host/ops.h"
 
 namespace tavrel::lines {
 
@@ -14,12 +15,6 @@ namespace {
 template <typename F>
 void each(py::handle iterable, F&& f) {
   for (py::handle item : iterable) f(py::reinterpret_borrow<py::object>(item));
-}
-
-bool compare(py::handle a, long b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 // Fewer distinct values than items, with the host's equality.
@@ -58,7 +53,7 @@ py::list doc_validate(py::object self, py::object image_root, py::object check_f
   py::object root = files ? module_attr("Path")(image_root) : py::object();
   each(images, [&](py::object img) {
     py::object id = get(img, n.id), w = get(img, n.width), h = get(img, n.height);
-    if (compare(w, 0, Py_LE) || compare(h, 0, Py_LE))
+    if (host::compare(w, 0, Py_LE) || host::compare(h, 0, Py_LE))
       say({"image ", id, ": non-positive size ", w, "x", h});
     if (files) {
       py::object name = get(img, n.file_name);

@@ -1,5 +1,7 @@
 #include "host/convert.h"
 
+#include "host/errors.h"
+
 namespace tavrel::host {
 
 py::int_ to_pyint(py::handle v) {
@@ -44,6 +46,39 @@ bool truth(py::handle v) {
   int r = PyObject_IsTrue(v.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  if (b == 0) raise_object(PyExc_ZeroDivisionError, py::str("integer division or modulo by zero"));
+  int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+std::vector<py::object> unpack(py::handle value, size_t n) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter && !PySequence_Check(value.ptr())) {
+      PyErr_Clear();
+      raise_type_error(std::string("cannot unpack non-iterable ") + type->tp_name + " object");
+    }
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> out;
+  while (out.size() <= n) {
+    PyObject* item = PyIter_Next(iter.ptr());
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    out.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  if (out.size() < n)
+    raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                      std::to_string(out.size()) + ")");
+  if (out.size() > n) raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+  return out;
 }
 
 }  // namespace tavrel::host

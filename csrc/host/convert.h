@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavrel::host {
 namespace py = pybind11;
@@ -16,5 +17,10 @@ double to_double(py::handle v);         // float(v)
 std::string to_str(py::handle v);       // str(v)
 bool truth(py::handle v);               // bool(v)
 py::float_ to_pyfloat(py::handle v);    // float(v) as a host object
+int64_t floor_div(int64_t a, int64_t b);  // a // b; ZeroDivisionError for b == 0, as the host
+
+// `a, b, ... = value`: exactly n items, read as the host reads them (at most n + 1), with the
+// host's messages for a non-iterable value and for a wrong count.
+std::vector<py::object> unpack(py::handle value, size_t n);
 
 }  // namespace tavrel::host

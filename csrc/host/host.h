@@ -7,4 +7,5 @@
 #include "host/errors.h"
 #include "host/imports.h"
 #include "host/module.h"
+#include "host/ops.h"
 #include "host/text.h"

@@ -14,12 +14,6 @@ void init_base(py::object self, py::object width, py::object height, py::object 
   self.attr("name") = name;
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!r) throw py::error_already_set();
-  return host::truth(py::reinterpret_steal<py::object>(r));
-}
-
 void call_base_init(py::object self, py::object width, py::object height, py::object geo, py::object name) {
   bound().image_source_cls.attr("__init__")(self, width, height, geo, name);
 }
@@ -34,33 +28,22 @@ py::object normalised_image(py::handle image_rgb) {
                                         py::slice(py::none(), py::none(), py::none()), py::none());
     arr = np.attr("repeat")(arr[add_axis], 3, py::arg("axis") = 2);
   }
-  if (!compare(arr.attr("dtype"), uint8, Py_EQ))
+  if (!host::compare(arr.attr("dtype"), uint8, Py_EQ))
     arr = np.attr("clip")(arr, 0, 255).attr("astype")(uint8);
   py::object ellipsis = py::reinterpret_borrow<py::object>(Py_Ellipsis);
   arr = arr[py::make_tuple(ellipsis, py::slice(py::none(), py::int_(3), py::none()))];
   return np.attr("ascontiguousarray")(arr);
 }
 
-// Python's unpacking of exactly n values, with the host's messages.
-py::tuple unpack(py::handle value, size_t n) {
-  py::tuple t = py::reinterpret_steal<py::tuple>(PySequence_Tuple(value.ptr()));
-  if (!t) throw py::error_already_set();
-  if (t.size() < n)
-    host::raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                            std::to_string(t.size()) + ")");
-  if (t.size() > n) host::raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-  return t;
-}
-
 void init_raster(py::object self, py::object path, py::object bands, py::object stretch) {
   py::object read_georef = bind_raster_reader("read_raster_georef");
   py::object p = bound().path_type(path);
   self.attr("path") = p;
-  py::tuple header = unpack(read_georef(p), 5);
+  std::vector<py::object> header = host::unpack(read_georef(p), 5);
   py::object georef = header[0], width = header[1], height = header[2], count = header[3];
   py::list kept;
   for (py::handle b : bands)
-    if (compare(b, count, Py_LE)) kept.append(b);
+    if (host::compare(b, count, Py_LE)) kept.append(b);
   self.attr("bands") = kept.empty() ? py::make_tuple(1) : py::tuple(kept);
   self.attr("stretch") = stretch;
   py::object geo = georef.is_none() ? py::none() : georef.attr("to_json")();

@@ -2,6 +2,7 @@
 #include <torch/extension.h>
 
 #include "host/host.h"
+#include "host/torch_args.h"
 #include "host/torch_errors.h"
 #include "models/dn_queries.h"
 
@@ -11,23 +12,13 @@ namespace dn = tavrel::dn;
 
 namespace {
 
-at::Tensor tensor_arg(py::handle v, const char* what) {
-  if (!THPVariable_Check(v.ptr()))
-    host::raise_type_error(std::string(what) + " must be a tensor, got " +
-                           host::repr(py::type::handle_of(v).attr("__name__")));
-  return THPVariable_Unpack(v.ptr());
-}
-
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
+using host::tensor_arg;
 
 int64_t num_groups_for(py::handle self, py::handle max_gt) {
   int64_t max_instances = host::to_int64(self.attr("max_instances"));
   int64_t max_groups = host::to_int64(self.attr("max_groups"));
   int64_t n_gt = std::min(host::to_int64(max_gt), max_instances);
-  return std::min(max_groups, std::max<int64_t>(1, floor_div(max_instances, std::max<int64_t>(1, n_gt))));
+  return std::min(max_groups, std::max<int64_t>(1, host::floor_div(max_instances, std::max<int64_t>(1, n_gt))));
 }
 
 void init(py::object self, py::object num_classes, py::object p_max, py::object d_model, py::object label_noise,
@@ -57,7 +48,7 @@ py::object forward(py::object self, py::object targets, py::object /*batch_size*
   dn::Inputs in;
   in.labels = tensor_arg(labels_obj, "targets['labels']");
   if (in.labels.dim() != 2)
-    host::raise_value_error("targets['labels'] must have shape (B, G), got " + host::shape_tuple(in.labels.sizes().vec()));
+    host::raise_value_error("targets['labels'] must have shape (B, G), got " + host::shape_of(in.labels));
   in.inst_mask = tensor_arg(mask_obj, "targets['inst_mask']").to(at::kBool);
   at::Tensor points = tensor_arg(points_obj, "targets['points']").to(at::kFloat);
   in.n_points = tensor_arg(npts_obj, "targets['n_points']").to(at::kLong);
@@ -76,7 +67,7 @@ py::object forward(py::object self, py::object targets, py::object /*batch_size*
                             std::to_string(opt.p_max));
   if (S == 0)  // nothing to repeat into the padding slots
     host::raise_value_error("targets carry no vertex slots: points of shape " +
-                            host::shape_tuple(points.sizes().vec()));
+                            host::shape_of(points));
   in.points = dn::pad_slots(points, opt.p_max);
 
   const int64_t max_gt = dn::max_real_instances(in.inst_mask);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/torch_args.h"
 #include "host/torch_errors.h"
 #include "models/morlan_model_config.h"
 #include "models/morlan_model_groups.h"
@@ -27,42 +28,9 @@ Outside* outside = nullptr;
 
 // ---- small host-semantics helpers ----------------------------------------------------------
 
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
+using host::floor_div;
+using host::unpack;
 
-at::Tensor as_tensor(py::handle v, const char* what) {
-  if (!THPVariable_Check(v.ptr()))
-    host::raise_type_error(std::string(what) + " must be a tensor, got " +
-                           host::to_str(py::type::handle_of(v).attr("__name__")));
-  return THPVariable_Unpack(v.ptr());
-}
-
-// `a, b, c = value` with the host's messages for a wrong count.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (!it) {
-    PyErr_Clear();
-    host::raise_type_error("cannot unpack non-iterable " + host::to_str(py::type::handle_of(value).attr("__name__")) +
-                           " object");
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> out;
-  while (out.size() <= n) {
-    PyObject* item = PyIter_Next(iter.ptr());
-    if (!item) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    out.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  if (out.size() < n)
-    host::raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                            std::to_string(out.size()) + ")");
-  if (out.size() > n) host::raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-  return out;
-}
 
 py::object item_at(py::handle seq, Py_ssize_t i) {
   PyObject* r = PyObject_GetItem(seq.ptr(), py::int_(i).ptr());
@@ -94,7 +62,7 @@ at::Tensor flat_positions(const at::Tensor& m) { return m.flatten(2).transpose(1
 at::Tensor table_tensor(py::handle value, py::object dtype) {
   py::object arr = py::module_::import("numpy").attr("asarray")(value);
   py::object t = py::module_::import("torch").attr("tensor")(arr, py::arg("dtype") = dtype);
-  return as_tensor(t, "label-space table");
+  return host::tensor_arg(t, "label-space table");
 }
 
 void register_tables(py::object self, py::handle labelspace, int64_t p) {
@@ -180,7 +148,7 @@ void init(py::object self, py::object labelspace, py::object cfg_model) {
     py::object param = nn.attr("Parameter")(at::zeros({levels, d}));
     {
       at::NoGradGuard no_grad;
-      as_tensor(param, "level_embed").normal_();
+      host::tensor_arg(param, "level_embed").normal_();
     }
     self.attr("level_embed") = param;
   } else {
@@ -234,7 +202,7 @@ py::int_ num_params(py::object self, py::object trainable_only) {
   const bool only = host::truth(trainable_only);
   int64_t total = 0;
   for (py::handle p : self.attr("parameters")()) {
-    const at::Tensor& t = as_tensor(p, "parameter");
+    const at::Tensor& t = host::tensor_arg(p, "parameter");
     if (!only || t.requires_grad()) total += t.numel();
   }
   return py::int_(total);
@@ -245,13 +213,13 @@ py::int_ num_params(py::object self, py::object trainable_only) {
 at::Tensor level_wh(py::object self, py::object shapes, py::object ref) {
   py::tuple key = py::reinterpret_steal<py::tuple>(PySequence_Tuple(shapes.ptr()));
   if (!key) throw py::error_already_set();
-  const at::Device device = as_tensor(ref, "ref").device();
+  const at::Device device = host::tensor_arg(ref, "ref").device();
   py::object cache = self.attr("_level_cache");
   bool fresh = !cache.is_none();
   if (fresh) {
     int same = PyObject_RichCompareBool(item_at(cache, 0).ptr(), key.ptr(), Py_EQ);
     if (same < 0) throw py::error_already_set();
-    fresh = same == 1 && as_tensor(item_at(cache, 1), "level-size cache").device() == device;
+    fresh = same == 1 && host::tensor_arg(item_at(cache, 1), "level-size cache").device() == device;
   }
   if (!fresh) {
     const int64_t m = static_cast<int64_t>(key.size());
@@ -264,7 +232,7 @@ at::Tensor level_wh(py::object self, py::object shapes, py::object ref) {
     at::Tensor wh = at::from_blob(rows.data(), {m, 2}, at::kFloat).clone().to(device);
     self.attr("_level_cache") = py::make_tuple(key, wh);
   }
-  return as_tensor(item_at(self.attr("_level_cache"), 1), "level-size cache");
+  return host::tensor_arg(item_at(self.attr("_level_cache"), 1), "level-size cache");
 }
 
 // (B, n * P, 2) points as (B, n, P, 2) float32: a view where the strides allow, else a copy.
@@ -281,17 +249,14 @@ py::list split_outputs(py::object self, py::object hs_list, py::object pts_list,
                        py::object stop_obj) {
   const int64_t start = host::to_int64(start_obj), stop = host::to_int64(stop_obj);
   const int64_t p = host::to_int64(self.attr("p_max"));
-  // A model without vertex slots has no instance count: refuse it as the host's `//` would,
-  // instead of letting the integer division trap.
-  if (p == 0) host::raise_object(PyExc_ZeroDivisionError, py::str("integer division or modulo by zero"));
   const int64_t n = floor_div(stop - start, p);
   py::object heads = self.attr("class_heads");
   py::object zip = py::module_::import("builtins").attr("zip");
   py::list outs;
   for (py::handle pair : zip(hs_list, pts_list, py::arg("strict") = true)) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
-    at::Tensor h = as_tensor(t[0], "decoder features").slice(1, start, stop);
-    at::Tensor pts = as_tensor(t[1], "decoder points").slice(1, start, stop);
+    at::Tensor h = host::tensor_arg(t[0], "decoder features").slice(1, start, stop);
+    at::Tensor pts = host::tensor_arg(t[1], "decoder points").slice(1, start, stop);
     const int64_t b = h.size(0);
     py::object logits = item_at(heads, static_cast<Py_ssize_t>(py::len(outs)))(h);
     py::dict layer;
@@ -306,7 +271,7 @@ py::object last_of(py::handle list) { return item_at(list, -1); }
 py::object all_but_last(py::handle list) { return py::list(slice_of(list, py::none(), py::int_(-1))); }
 
 py::dict forward(py::object self, py::object images, py::object targets) {
-  const int64_t b = as_tensor(images, "images").size(0);
+  const int64_t b = host::tensor_arg(images, "images").size(0);
   py::object fpn = self.attr("neck")(self.attr("backbone")(self.attr("normalizer")(images)));
 
   const int64_t levels = host::to_int64(self.attr("num_levels"));
@@ -323,7 +288,7 @@ py::dict forward(py::object self, py::object images, py::object targets) {
   std::vector<at::Tensor> flat;
   std::vector<at::Tensor> maps;
   for (py::handle m : mem_maps) {
-    at::Tensor t = as_tensor(m, "pyramid map");
+    at::Tensor t = host::tensor_arg(m, "pyramid map");
     maps.push_back(t);
     shapes.append(py::make_tuple(t.size(-2), t.size(-1)));
     flat.push_back(flat_positions(t));
@@ -333,10 +298,10 @@ py::dict forward(py::object self, py::object images, py::object targets) {
   py::object memory_pos = py::none();
   py::object level_embed = self.attr("level_embed");
   if (!level_embed.is_none()) {
-    at::Tensor emb = as_tensor(level_embed, "level_embed");
+    at::Tensor emb = host::tensor_arg(level_embed, "level_embed");
     std::vector<at::Tensor> parts;
     for (size_t l = 0; l < maps.size(); ++l)
-      parts.push_back(flat_positions(as_tensor(pos2d(py::cast(maps[l])), "positional map")) +
+      parts.push_back(flat_positions(host::tensor_arg(pos2d(py::cast(maps[l])), "positional map")) +
                       emb.select(0, static_cast<int64_t>(l)).view({1, 1, -1}));
     memory_pos = py::cast(at::cat(parts, 1));
   }
@@ -345,7 +310,7 @@ py::dict forward(py::object self, py::object images, py::object targets) {
   py::object content = q[0], pos_static = q[1], ref = q[2];
   py::object wh = self.attr("_level_wh")(shapes, ref);
 
-  const int64_t n_match = as_tensor(content, "query content").size(1);
+  const int64_t n_match = host::tensor_arg(content, "query content").size(1);
   py::object attn_mask = py::none();
   const bool export_mode = host::truth(self.attr("export_mode"));
   py::object dn = py::none();
@@ -357,12 +322,12 @@ py::dict forward(py::object self, py::object images, py::object targets) {
     py::object r = dn(targets, b, qe.attr("pt_content").attr("weight"), qe.attr("pt_pos").attr("weight"));
     if (!r.is_none()) {
       std::vector<py::object> d = unpack(r, 4);
-      at::Tensor c = as_tensor(content, "query content"), ps = as_tensor(pos_static, "query positions");
-      at::Tensor dc = as_tensor(d[0], "denoising content");
+      at::Tensor c = host::tensor_arg(content, "query content"), ps = host::tensor_arg(pos_static, "query positions");
+      at::Tensor dc = host::tensor_arg(d[0], "denoising content");
       at::Tensor joined = at::cat({c, dc.to(c.scalar_type())}, 1);
       content = py::cast(joined);
-      pos_static = py::cast(at::cat({ps, as_tensor(d[1], "denoising positions").to(ps.scalar_type())}, 1));
-      ref = py::cast(at::cat({as_tensor(ref, "ref").to(at::kFloat), as_tensor(d[2], "denoising ref").to(at::kFloat)}, 1));
+      pos_static = py::cast(at::cat({ps, host::tensor_arg(d[1], "denoising positions").to(ps.scalar_type())}, 1));
+      ref = py::cast(at::cat({host::tensor_arg(ref, "ref").to(at::kFloat), host::tensor_arg(d[2], "denoising ref").to(at::kFloat)}, 1));
       n_dn = dc.size(1);
       dn_meta = d[3];
       py::object dn_per_group = dn_meta[py::str("dn_per_group")];

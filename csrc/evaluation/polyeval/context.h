@@ -10,6 +10,9 @@
 
 namespace tavrel::evaluation::polyeval {
 namespace py = pybind11;
+using tavrel::host::compare;
+using tavrel::host::contains;
+using tavrel::host::length;
 
 struct Bound {
   host::LateBound as_points, endpoint_error, frechet_dir_invariant, resample_dense;

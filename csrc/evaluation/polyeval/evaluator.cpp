@@ -7,7 +7,6 @@
 #include "core/eval/matching.h"
 #include "core/geometry/polyline.h"
 #include "evaluation/float_arrays.h"
-#include "evaluation/host_ops.h"
 #include "evaluation/polyeval/context.h"
 
 namespace tavrel::evaluation::polyeval {

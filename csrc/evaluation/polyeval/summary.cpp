@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "core/eval/curves.h"
-#include "evaluation/host_ops.h"
 #include "evaluation/polyeval/context.h"
 
 namespace tavrel::evaluation::polyeval {

@@ -1,5 +1,4 @@
 // PixelPRF: options, the counts table and the per-image accumulation.
-#include "evaluation/host_ops.h"
 #include "evaluation/rastereval/context.h"
 
 namespace tavrel::evaluation::rastereval {

@@ -13,6 +13,9 @@
 
 namespace tavrel::evaluation::rastereval {
 namespace py = pybind11;
+using tavrel::host::compare;
+using tavrel::host::contains;
+using tavrel::host::length;
 
 struct Bound {
   host::LateBound gt_line, pred_line, as_gt, as_pred;

@@ -105,15 +105,10 @@ py::array rasterize_lines_mask(py::handle lines, py::handle size_wh, py::handle 
 }
 
 int64_t effective_radius(py::handle radius, int64_t width, int64_t height) {
-  auto compare = [&](int64_t v, int op) {
-    int r = PyObject_RichCompareBool(radius.ptr(), py::int_(v).ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-  };
   // Compared before any conversion, so a radius of any size is accepted.
   int64_t cover = covering_radius(width, height);
-  if (compare(cover, Py_GT)) return cover;
-  if (compare(0, Py_LE)) return 0;
+  if (host::compare(radius, cover, Py_GT)) return cover;
+  if (host::compare(radius, 0, Py_LE)) return 0;
   return host::to_int64(radius);
 }
 

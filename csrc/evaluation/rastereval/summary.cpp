@@ -20,20 +20,8 @@ struct Ratios {
   }
 };
 
-// The four counts of a bucket, unpacked as the host unpacks four names (with its errors).
-std::vector<py::object> unpack4(py::handle counts) {
-  std::vector<py::object> v;
-  for (py::handle x : py::iter(counts)) {
-    if (v.size() == 4) host::raise_value_error("too many values to unpack (expected 4)");
-    v.push_back(py::reinterpret_borrow<py::object>(x));
-  }
-  if (v.size() != 4)
-    host::raise_value_error("not enough values to unpack (expected 4, got " + std::to_string(v.size()) + ")");
-  return v;
-}
-
 void put_bucket(py::dict& out, const Ratios& r, py::handle counts, const std::string& prefix) {
-  std::vector<py::object> c = unpack4(counts);
+  std::vector<py::object> c = host::unpack(counts, 4);  // four names, the host's errors
   double precision = r.ratio(c[0], c[1]), recall = r.ratio(c[2], c[3]);
   out[py::str(prefix + "precision")] = precision;
   out[py::str(prefix + "recall")] = recall;
