@@ -1,17 +1,26 @@
-"""The demo's training set (PNG images and a MorlanLines document) and its raster scene."""
+"""The demo's scenes: GeoTIFF rasters with their lines in MorlanLines documents.
+
+Training scenes and the held-out scene are drawn by one generator at one line density, from
+different seeds; training cuts chips from its scenes, prediction tiles the held-out one.
+"""
 
 from __future__ import annotations
 
 import os
 
-import cv2
 import numpy as np
 from osgeo import gdal, osr
 
+from demo.files import replace_atomically
 from demo.synthetic import CATEGORIES, scene
 from tavrel_morlan.data.morlan_lines import MorlanAnnotation, MorlanDoc, MorlanImage
 
 gdal.UseExceptions()
+
+# Line lengths as fractions of the chip size: most lines cross a chip border.
+MIN_LEN_CHIPS, MAX_LEN_CHIPS = 0.4, 1.2
+# True lines per chip area: 42 lines over a 1024 px square for 128 px chips.
+LINES_PER_CHIP_AREA = 0.65
 
 
 def lines_doc(source: str) -> MorlanDoc:
@@ -32,50 +41,47 @@ def add_image_lines(doc: MorlanDoc, file_name: str, width: int, height: int, lin
     return image_id
 
 
-def make_training_set(folder: str, n_images: int, size: int, seed: int):
-    """Writes folder/images/*.png and folder/annotations.json; returns (images, lines, doc path)."""
-    rng = np.random.default_rng(seed)
-    os.makedirs(os.path.join(folder, "images"), exist_ok=True)
-    doc = lines_doc("synthetic training scenes")
-    images, all_lines = [], []
-    for i in range(n_images):
-        img, lines = scene(rng, size, size, int(rng.integers(1, 4)), size * 0.3, size * 0.9)
-        name = f"images/train_{i:04d}.png"
-        cv2.imwrite(os.path.join(folder, name), cv2.cvtColor(img, cv2.COLOR_RGB2BGR))
-        add_image_lines(doc, name, size, size, lines)
-        images.append(img)
-        all_lines.append(lines)
-    path = os.path.join(folder, "annotations.json")
-    doc.save(path, indent=2)
-    return images, all_lines, path
-
-
 def write_geotiff(path: str, img: np.ndarray, origin=(500000.0, 4500000.0), pixel=0.5) -> None:
     """A tiled, DEFLATE-compressed 3-band GeoTIFF in UTM zone 33N."""
     height, width = img.shape[:2]
-    tmp = path + ".part"
-    ds = gdal.GetDriverByName("GTiff").Create(tmp, width, height, 3, gdal.GDT_Byte,
-                                              options=["TILED=YES", "COMPRESS=DEFLATE"])
-    ds.SetGeoTransform((origin[0], pixel, 0.0, origin[1], 0.0, -pixel))
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(32633)
-    ds.SetProjection(srs.ExportToWkt())
-    for b in range(3):
-        ds.GetRasterBand(b + 1).WriteArray(img[:, :, b])
-    ds.FlushCache()
-    ds = None
-    os.replace(tmp, path)
+
+    def write(tmp):
+        ds = gdal.GetDriverByName("GTiff").Create(tmp, width, height, 3, gdal.GDT_Byte,
+                                                  options=["TILED=YES", "COMPRESS=DEFLATE"])
+        ds.SetGeoTransform((origin[0], pixel, 0.0, origin[1], 0.0, -pixel))
+        srs = osr.SpatialReference()
+        srs.ImportFromEPSG(32633)
+        ds.SetProjection(srs.ExportToWkt())
+        for b in range(3):
+            ds.GetRasterBand(b + 1).WriteArray(img[:, :, b])
+        ds.FlushCache()
+        ds = None
+
+    replace_atomically(path, write)
 
 
-def make_raster_scene(folder: str, size: int, n_lines: int, seed: int):
-    """Writes folder/scene.tif and its ground truth folder/ground_truth.json; returns (lines, paths)."""
+def scene_lines(size: int, chip: int) -> int:
+    """The number of lines a size x size scene holds at the demo's density."""
+    return max(len(CATEGORIES), int(round(LINES_PER_CHIP_AREA * (size / chip) ** 2)))
+
+
+def make_scenes(folder: str, count: int, size: int, chip: int, seed: int, name: str, n_lines=None):
+    """Writes `count` scenes folder/{name}_NN.tif and their lines in folder/{name}.json.
+
+    Returns the document's path and [(tif path, lines)] in order.
+    """
     rng = np.random.default_rng(seed)
     os.makedirs(folder, exist_ok=True)
-    img, lines = scene(rng, size, size, n_lines, size * 0.25, size * 0.8)
-    tif = os.path.join(folder, "scene.tif")
-    write_geotiff(tif, img)
-    doc = lines_doc("synthetic raster scene")
-    add_image_lines(doc, "scene.tif", size, size, lines)
-    gt_path = os.path.join(folder, "ground_truth.json")
-    doc.save(gt_path, indent=2)
-    return img, lines, tif, gt_path
+    n_lines = scene_lines(size, chip) if n_lines is None else int(n_lines)
+    doc = lines_doc(f"synthetic {name} scenes")
+    out = []
+    for i in range(count):
+        img, lines = scene(rng, size, size, n_lines, MIN_LEN_CHIPS * chip, MAX_LEN_CHIPS * chip)
+        file_name = f"{name}_{i:02d}.tif"
+        tif = os.path.join(folder, file_name)
+        write_geotiff(tif, img, origin=(500000.0 + i * size, 4500000.0))
+        add_image_lines(doc, file_name, size, size, lines)
+        out.append((tif, lines))
+    path = os.path.join(folder, f"{name}.json")
+    doc.save(path, indent=2)
+    return path, out

@@ -1,4 +1,4 @@
-"""Tiled prediction over the raster scene, saved as MorlanLines and per-image shapes JSON."""
+"""Tiled prediction over a raster, saved as MorlanLines and per-image shapes JSON."""
 
 from __future__ import annotations
 
@@ -8,15 +8,26 @@ import sys
 import torch
 from tqdm import tqdm
 
+from demo.checkpoint import open_raster
 from demo.dataset import add_image_lines, lines_doc
-from tavrel_morlan.infer.tilerun import open_source, predict_tiled
+from tavrel_morlan.infer.tilerun import StitchParams, predict_tiled
 from tavrel_morlan.infer.writers.polyjson import write_polyjson
 
-EVAL_CFG = {"score_thresh": 0.5, "max_det": 60}
+# Fragments below this score are left out before stitching: they join or shadow true lines more
+# often than they add one (measured on validation scenes).
+EVAL_CFG = {"score_thresh": 0.3, "max_det": 60}
 
 
-def predict_raster(model, labelspace, tif_path: str, chip: int, overlap: int, show_progress=True):
-    source = open_source(tif_path)
+def stitch_settings() -> dict:
+    """The stitcher's defaults, loosened to this small model's precision: the ends it predicts
+    where a line leaves the chip land up to about 24 px short of the border, and its fragments of
+    one line from neighbouring chips lie up to about 24 px apart. Chosen with the window overlap
+    on validation scenes of their own seed, never on the held-out scene."""
+    return dict(vars(StitchParams(edge_eps=24.0, dedup_chamfer=24.0, join_dist=40.0)))
+
+
+def predict_raster(model, labelspace, tif_path: str, prep: dict, eval_cfg: dict, stitch: dict, show_progress=True):
+    source = open_raster(tif_path, prep)
     bar = tqdm(total=None, desc="predicting", unit="chip", file=sys.stderr, disable=not show_progress)
 
     def progress(done, total):
@@ -25,14 +36,15 @@ def predict_raster(model, labelspace, tif_path: str, chip: int, overlap: int, sh
         bar.refresh()
 
     with torch.no_grad():
-        preds = predict_tiled(source, model, labelspace, chip, overlap, EVAL_CFG, torch.device("cpu"),
-                              batch_size=4, progress=progress)
+        preds = predict_tiled(source, model, labelspace, prep["chip"], prep["overlap"], eval_cfg, torch.device("cpu"),
+                              batch_size=4, stitch_params=StitchParams(**stitch), pad_value=prep["pad_value"],
+                              progress=progress)
     bar.close()
     return source, preds
 
 
 def save_predictions(preds, source, folder: str):
-    """Writes folder/predictions.json (MorlanLines) and folder/shapes/scene.json; returns both paths."""
+    """Writes folder/predictions.json (MorlanLines) and folder/shapes/<scene>.json; returns both paths."""
     os.makedirs(folder, exist_ok=True)
     doc = lines_doc("tiled prediction")
     lines = [(p["category_id"], p["points"]) for p in preds]

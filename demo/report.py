@@ -1,21 +1,22 @@
-"""Scores the raster predictions and draws them over the raster."""
+"""Scores the raster predictions: the metric dictionary and its table."""
 
 from __future__ import annotations
 
-import json
 import math
-import os
 
-import cv2
 import numpy as np
 
+from demo.files import save_json
 from demo.synthetic import CATEGORIES
+from tavrel_morlan.data.tiling import make_grid
 from tavrel_morlan.data.transforms import LineInst
 from tavrel_morlan.evaluation.polyeval import PolyevalEvaluator
 from tavrel_morlan.evaluation.rastereval import PixelPRF
 from tavrel_morlan.infer.tilerun import preds_to_lines
 
 SUMMARY_KEYS = ("mAP", "mAP@5", "mAP@10", "mAP@20", "pixel/precision", "pixel/recall", "pixel/f1")
+# What the demo's detector should reach on the held-out scene.
+TARGETS = {"mAP": 0.5, "mAP@20": 0.8, "pixel/f1": 0.6}
 
 
 def score(labelspace, preds, gt_lines, size_wh):
@@ -31,30 +32,29 @@ def score(labelspace, preds, gt_lines, size_wh):
     return metrics
 
 
+def lines_across_chips(gt_lines, width: int, height: int, chip: int, overlap: int) -> int:
+    """How many true lines no single prediction window holds whole: those only stitching can rebuild."""
+    windows = np.array(make_grid(width, height, chip, overlap), dtype=np.float64)
+    count = 0
+    for _, pts in gt_lines:
+        lo, hi = np.asarray(pts).min(0), np.asarray(pts).max(0)
+        inside = (windows <= lo).all(1) & (windows + chip - 1 >= hi).all(1)
+        count += not inside.any()
+    return count
+
+
 def metrics_table(metrics) -> str:
     rows = [(k, metrics[k]) for k in SUMMARY_KEYS if k in metrics]
     width = max(len(k) for k, _ in rows)
-    lines = [f"{'metric':<{width}}  value", f"{'-' * width}  -----"]
+    lines = [f"{'metric':<{width}}  value  target", f"{'-' * width}  -----  ------"]
     for k, v in rows:
-        lines.append(f"{k:<{width}}  {'nan' if math.isnan(v) else f'{v:.3f}'}")
+        value = "nan" if math.isnan(v) else f"{v:.3f}"
+        target = ""
+        if k in TARGETS:
+            target = f">= {TARGETS[k]:.1f} " + ("met" if v >= TARGETS[k] else "MISSED")
+        lines.append(f"{k:<{width}}  {value:>5}  {target}".rstrip())
     return "\n".join(lines)
 
 
 def save_metrics(metrics, path: str) -> None:
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(metrics, f, indent=2)
-
-
-def overlay(img: np.ndarray, gt_lines, preds, path: str) -> None:
-    """Ground truth in green (thick), predictions in magenta (thin) with their scores."""
-    canvas = cv2.cvtColor(img, cv2.COLOR_RGB2BGR)
-    for _, pts in gt_lines:
-        cv2.polylines(canvas, [np.round(pts).astype(np.int32).reshape(-1, 1, 2)], False, (60, 220, 60), 5)
-    for p in preds:
-        pts = np.round(np.asarray(p["points"])).astype(np.int32).reshape(-1, 1, 2)
-        cv2.polylines(canvas, [pts], False, (255, 0, 255), 2)
-        x, y = pts[0, 0]
-        cv2.putText(canvas, f"{p['score']:.2f}", (int(x), int(y)), cv2.FONT_HERSHEY_SIMPLEX, 0.4, (255, 0, 255), 1)
-    tmp = path + ".part.png"
-    cv2.imwrite(tmp, canvas)
-    os.replace(tmp, path)
+    save_json(metrics, path)

@@ -17,6 +17,8 @@ CATEGORIES = [
     {"id": 3, "name": "track", "n_points": 8},
 ]
 STYLE = {1: ((250, 250, 250), 2), 2: ((40, 90, 230), 4), 3: ((230, 60, 40), 3)}
+# Tries at drawing a line that stays inside the margin before the last one is clipped to it.
+_PLACEMENT_TRIES = 20
 
 
 def background(rng: np.random.Generator, height: int, width: int) -> np.ndarray:
@@ -40,18 +42,20 @@ def _curve(rng, start, heading, length, n=24):
 
 
 def random_line(rng: np.random.Generator, cid: int, width: int, height: int, min_len: float, max_len: float):
-    margin = 0.08 * min(width, height)
-    start = rng.uniform([margin, margin], [width - margin, height - margin])
-    heading = rng.uniform(0, 2 * math.pi)
-    length = rng.uniform(min_len, max_len)
-    if cid == 1:
-        end = start + length * np.array([math.cos(heading), math.sin(heading)])
-        pts = np.array([start, end])
-    else:
-        pts = _curve(rng, start, heading, length)
-    pts[:, 0] = np.clip(pts[:, 0], 1, width - 2)
-    pts[:, 1] = np.clip(pts[:, 1], 1, height - 2)
-    return pts
+    """One line of category `cid`, redrawn until it lies inside the image's margin (then clipped)."""
+    margin = 0.04 * min(width, height)
+    low, high = np.array([margin, margin]), np.array([width - margin, height - margin])
+    for _ in range(_PLACEMENT_TRIES):
+        start = rng.uniform(low, high)
+        heading = rng.uniform(0, 2 * math.pi)
+        length = rng.uniform(min_len, max_len)
+        if cid == 1:
+            pts = np.array([start, start + length * np.array([math.cos(heading), math.sin(heading)])])
+        else:
+            pts = _curve(rng, start, heading, length)
+        if (pts >= low).all() and (pts <= high).all():
+            return pts
+    return np.clip(pts, low, high)
 
 
 def draw(img: np.ndarray, cid: int, pts: np.ndarray) -> None:
@@ -60,11 +64,13 @@ def draw(img: np.ndarray, cid: int, pts: np.ndarray) -> None:
 
 
 def scene(rng: np.random.Generator, height: int, width: int, n_lines: int, min_len: float, max_len: float):
-    """One image and its lines [(category id, (N, 2) points)]."""
+    """One image and its lines [(category id, (N, 2) points)]; the categories take turns, so
+    every one of them is present once there are as many lines as categories."""
     img = background(rng, height, width)
+    first = int(rng.integers(len(CATEGORIES)))
     lines = []
-    for _ in range(n_lines):
-        cid = int(rng.integers(1, len(CATEGORIES) + 1))
+    for i in range(n_lines):
+        cid = CATEGORIES[(first + i) % len(CATEGORIES)]["id"]
         pts = random_line(rng, cid, width, height, min_len, max_len)
         draw(img, cid, pts)
         lines.append((cid, pts))
