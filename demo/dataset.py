@@ -21,6 +21,8 @@ gdal.UseExceptions()
 MIN_LEN_CHIPS, MAX_LEN_CHIPS = 0.4, 1.2
 # True lines per chip area: 42 lines over a 1024 px square for 128 px chips.
 LINES_PER_CHIP_AREA = 0.65
+# Lines keep this far apart (pixels, a tenth of the chip): none touches or crosses another.
+GAP_CHIPS = 0.1
 
 
 def lines_doc(source: str) -> MorlanDoc:
@@ -76,7 +78,7 @@ def make_scenes(folder: str, count: int, size: int, chip: int, seed: int, name: 
     doc = lines_doc(f"synthetic {name} scenes")
     out = []
     for i in range(count):
-        img, lines = scene(rng, size, size, n_lines, MIN_LEN_CHIPS * chip, MAX_LEN_CHIPS * chip)
+        img, lines = scene(rng, size, size, n_lines, MIN_LEN_CHIPS * chip, MAX_LEN_CHIPS * chip, GAP_CHIPS * chip)
         file_name = f"{name}_{i:02d}.tif"
         tif = os.path.join(folder, file_name)
         write_geotiff(tif, img, origin=(500000.0 + i * size, 4500000.0))
