@@ -16,6 +16,7 @@ namespace host = tavrel::host;
 namespace {
 
 using host::Points;
+constexpr size_t kPointBytes = 2 * sizeof(double);
 
 geom::Coords affine_apply(geom::PolyView p, py::handle t) {
   py::module_ np = py::module_::import("numpy");
@@ -60,9 +61,9 @@ TAVREL_MODULE(geometry, m) {
         py::arg("points"), py::arg("s"));
   m.def("resample_dense", [](py::handle points, py::handle n) {
         Points h; geom::PolyView p = host::polyline_view(points, h);
-        long k = static_cast<long>(host::to_int64(n));
-        if (p.n == 0 || k <= 0) return Points(std::vector<py::ssize_t>{0, 2});
-        return host::to_points(geom::resample_dense(p, k)); },
+        host::Count k = host::to_count(n);
+        if (p.n == 0 || k.n <= 0) return Points(std::vector<py::ssize_t>{0, 2});
+        return host::allocating("n", k, kPointBytes, [&] { return host::to_points(geom::resample_dense(p, k.n)); }); },
         py::arg("points"), py::arg("n"));
   m.def("coverage", [](py::handle a, py::handle b, py::handle tol) {
         Points ha, hb;
@@ -90,8 +91,10 @@ TAVREL_MODULE(geometry, m) {
         py::arg("a"), py::arg("b"));
   m.def("frechet_dir_invariant", [](py::handle a, py::handle b, py::handle n_samples) {
         Points ha, hb;
-        return geom::frechet_dir_invariant(host::polyline_view(a, ha), host::polyline_view(b, hb),
-                                           static_cast<long>(host::to_int64(n_samples))); },
+        geom::PolyView pa = host::polyline_view(a, ha), pb = host::polyline_view(b, hb);
+        host::Count k = host::to_count(n_samples);
+        return host::allocating("n_samples", k, geom::kFrechetSampleBytes,
+                                [&] { return geom::frechet_dir_invariant(pa, pb, k.n); }); },
         py::arg("a"), py::arg("b"), py::arg("n_samples") = 50);
 
   for (const char* name : {"as_points", "dedupe", "bbox", "arc_length", "cumulative_length",

@@ -4,6 +4,7 @@
 #include "host/attrs.h"
 #include "host/classes.h"
 #include "host/convert.h"
+#include "host/counts.h"
 #include "host/errors.h"
 #include "host/imports.h"
 #include "host/module.h"

@@ -76,8 +76,11 @@ void define_helpers(py::module_ m) {
       [](py::handle p, py::handle poly, py::handle n) {
         HostGeomOps ops;
         host::Points h;
-        stitch::Nearest r = stitch::nearest_on_polyline(ops, point_of(p), host::polyline_view(poly, h),
-                                                        static_cast<long>(host::to_int64(n)));
+        stitch::Point at = point_of(p);
+        PolyView line = host::polyline_view(poly, h);
+        host::Count k = host::to_count(n);
+        stitch::Nearest r = host::allocating("n", k, 2 * sizeof(double),
+                                             [&] { return stitch::nearest_on_polyline(ops, at, line, k.n); });
         if (!r.valid) host::raise_value_error("attempt to get argmin of an empty sequence");
         return py::make_tuple(r.dist, r.pos, r.inside);
       },

@@ -112,8 +112,10 @@ void record_tp_quality(py::object self, py::handle c, py::handle pred_pts, py::h
   py::object fr;
   if (b.frechet_dir_invariant.native()) {
     host::Points ha, hb;
-    long n = static_cast<long>(host::to_int64(k));
-    fr = py::float_(geom::frechet_dir_invariant(host::polyline_view(pred_pts, ha), host::polyline_view(gt_pts, hb), n) * px);
+    geom::PolyView pa = host::polyline_view(pred_pts, ha), pb = host::polyline_view(gt_pts, hb);
+    host::Count n = host::to_count(k);
+    fr = py::float_(host::allocating("frechet_samples", n, geom::kFrechetSampleBytes,
+                                     [&] { return geom::frechet_dir_invariant(pa, pb, n.n); }) * px);
   } else {
     fr = b.frechet_dir_invariant.get()(pred_pts, gt_pts, py::arg("n_samples") = k) * scale;
   }

@@ -38,8 +38,10 @@ Stack dense_stack(py::handle lines, py::handle n_samples) {
     if (resample.native()) {
       host::Points holder;
       geom::PolyView p = host::polyline_view(line, holder);
-      long k = static_cast<long>(host::to_int64(n_samples));
-      if (p.n > 0 && k > 0) xy = geom::resample_dense(p, k);
+      host::Count k = host::to_count(n_samples);
+      if (p.n > 0 && k.n > 0)
+        xy = host::allocating("n_samples", k, 2 * sizeof(double) * out.lines,
+                              [&] { return geom::resample_dense(p, k.n); });
     } else {
       py::array r = as_f64(resample.get()(line, n_samples));
       if (r.ndim() != 2 || r.shape(1) != 2) unequal_shapes();
