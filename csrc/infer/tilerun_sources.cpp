@@ -41,9 +41,16 @@ void init_raster(py::object self, py::object path, py::object bands, py::object 
   self.attr("path") = p;
   std::vector<py::object> header = host::unpack(read_georef(p), 5);
   py::object georef = header[0], width = header[1], height = header[2], count = header[3];
-  py::list kept;
-  for (py::handle b : bands)
+  py::list asked, kept;
+  for (py::handle b : bands) {
+    asked.append(b);
     if (host::compare(b, count, Py_LE)) kept.append(b);
+  }
+  // Bands the raster lacks are left out (the default 1, 2, 3 on a grey raster), but a request
+  // that names none of its bands is refused rather than read as band 1.
+  if (kept.empty() && !asked.empty())
+    host::raise_value_error("band " + host::to_str(asked[0]) + " out of range 1.." + host::to_str(count) + " in " +
+                            host::to_str(p));
   self.attr("bands") = kept.empty() ? py::make_tuple(1) : py::tuple(kept);
   self.attr("stretch") = stretch;
   py::object geo = georef.is_none() ? py::none() : georef.attr("to_json")();
@@ -63,7 +70,12 @@ py::object open_source(py::object src, py::object geo) {
   py::object cv2 = host::import_module("cv2");
   std::string text = host::to_str(p);
   // A path that names no file cannot decode; asking the decoder would only make it print a warning.
-  if (!host::truth(p.attr("is_file")())) host::raise_file_not_found("cannot read image " + text);
+  // Anything else that is not a regular file is refused before the decoder opens it: a FIFO
+  // would block that open forever.
+  if (!host::truth(p.attr("is_file")())) {
+    if (host::truth(p.attr("exists")())) host::raise(PyExc_OSError, "cannot read image " + text + ": not a regular file");
+    host::raise_file_not_found("cannot read image " + text);
+  }
   py::object decoded = cv2.attr("imread")(text, cv2.attr("IMREAD_COLOR"));
   if (decoded.is_none()) host::raise_file_not_found("cannot read image " + text);
   py::object rgb = cv2.attr("cvtColor")(decoded, cv2.attr("COLOR_BGR2RGB"));

@@ -1,3 +1,7 @@
+import contextlib
+import resource
+import tracemalloc
+
 import numpy as np
 import pytest
 import torch
@@ -296,3 +300,53 @@ def test_end_to_end_with_the_detector_network(wire_tif):
     _assert_same_records(out, _reference(source, model, ls, 256, 32, 8, eval_cfg))
     for r in out:
         assert r["points"].min() >= 0 and (r["points"].max(0) <= [1200, 700]).all()
+
+
+@contextlib.contextmanager
+def address_space_cap(extra_bytes):
+    """The process's address space capped at its present size plus `extra_bytes`: a run that
+    would take the machine's memory fails at once with MemoryError instead."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as f:
+        size = int(f.read().split()[0]) * resource.getpagesize()
+    cap = size + extra_bytes if hard == resource.RLIM_INFINITY else min(size + extra_bytes, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+class Stop(Exception):
+    pass
+
+
+def test_a_huge_declared_raster_is_walked_without_building_its_grid(monkeypatch, tmp_path, model, runs):
+    side = 2147483647
+    vrt = tmp_path / "huge.vrt"
+    vrt.write_text(f'<VRTDataset rasterXSize="{side}" rasterYSize="{side}">'
+                   '<VRTRasterBand dataType="Byte" band="1"/></VRTDataset>\n')
+    source = tr.open_source(vrt)
+    assert (source.width, source.height) == (side, side)
+    monkeypatch.setattr(pp, "postprocess", Post())
+    per_axis = -(-(side - 64) // 56) + 1
+    progress = []
+
+    def stop_after_first_batch(done, total):
+        progress.append((done, total))
+        raise Stop
+
+    tracemalloc.start()
+    try:
+        with address_space_cap(1 << 30):
+            grid = tr.make_grid(side, side, 64, 8)
+            grid_peak = tracemalloc.get_traced_memory()[1]
+            with pytest.raises(Stop):
+                tr.predict_tiled(source, model, None, 64, 8, CFG, CPU, progress=stop_after_first_batch)
+        run_peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert len(grid) == per_axis**2 and grid[-1] == (side - 64, side - 64)
+    assert grid_peak < 16 << 10  # the grid holds no origins
+    assert runs == [(8, 3, 64, 64)] and progress == [(8, per_axis**2)]
+    assert run_peak < 8 << 20  # one batch of windows and the stretch's sample, whatever the declared size
