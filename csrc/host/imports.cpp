@@ -22,6 +22,7 @@ py::object import_name(const char* module, const char* name) {
 bool is_native(py::handle module, const char* name, py::handle obj) {
   PyObject* table = PyObject_GetAttrString(module.ptr(), "_NATIVE");
   if (!table) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return false;
   }
@@ -76,6 +77,9 @@ bool LateBound::native() const {
   if (!original_native_) return false;
   PyObject* r = PyObject_GetAttrString(target_, as_name_.c_str());
   if (!r) {
+    // Only a deleted name is absent; any other error of the module's attribute lookup is the
+    // caller's to see.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return false;
   }
