@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+
 namespace tavrel::geom {
 
 namespace {
@@ -64,6 +65,19 @@ std::vector<double> cumulative_length(PolyView p) {
 }
 
 namespace {
+// The point at arc length s on segment k - 1 .. k, where k is the first vertex with cum[k] >= s.
+void point_between(PolyView p, const std::vector<double>& cum, size_t k, double s, double* out) {
+  if (cum[k] == s) {
+    out[0] = p.x(k);
+    out[1] = p.y(k);
+    return;
+  }
+  double seg = cum[k] - cum[k - 1];
+  double t = seg > 0.0 ? (s - cum[k - 1]) / seg : 0.0;
+  out[0] = p.x(k - 1) + t * (p.x(k) - p.x(k - 1));
+  out[1] = p.y(k - 1) + t * (p.y(k) - p.y(k - 1));
+}
+
 // Point at arc length s given the cumulative lengths; exact vertices where s hits one.
 void point_on(PolyView p, const std::vector<double>& cum, double s, double* out) {
   size_t n = p.n;
@@ -83,15 +97,7 @@ void point_on(PolyView p, const std::vector<double>& cum, double s, double* out)
   }
   // first k with cum[k] >= s; k >= 1 here
   size_t k = static_cast<size_t>(std::lower_bound(cum.begin(), cum.end(), s) - cum.begin());
-  if (cum[k] == s) {
-    out[0] = p.x(k);
-    out[1] = p.y(k);
-    return;
-  }
-  double seg = cum[k] - cum[k - 1];
-  double t = seg > 0.0 ? (s - cum[k - 1]) / seg : 0.0;
-  out[0] = p.x(k - 1) + t * (p.x(k) - p.x(k - 1));
-  out[1] = p.y(k - 1) + t * (p.y(k) - p.y(k - 1));
+  point_between(p, cum, k, s, out);
 }
 }  // namespace
 
@@ -103,19 +109,37 @@ void point_at_arclength(PolyView p, double s, double* out_xy) {
 Coords resample_dense(PolyView p, long n) {
   if (n <= 0 || p.n == 0) return {};
   Coords out(static_cast<size_t>(n) * 2);
+  resample_dense_into(p, n, out.data());
+  return out;
+}
+
+void resample_dense_into(PolyView p, long n, double* out) {
   std::vector<double> cum = cumulative_length(p);
   double length = cum.back();
+  // With a finite length the cumulative lengths are sorted and the sample lengths rise with k,
+  // so the segment of each sample is found by walking on from the last one: the same index a
+  // binary search over the whole table would give.
+  bool walk = std::isfinite(length);
+  size_t seg = 1;
   for (long k = 0; k < n; ++k) {
-    double* o = &out[static_cast<size_t>(k) * 2];
+    double* o = out + static_cast<size_t>(k) * 2;
     if (k == n - 1 && n > 1) {  // the last sample is the last vertex, exactly
       o[0] = p.x(p.n - 1);
       o[1] = p.y(p.n - 1);
       continue;
     }
     double s = n > 1 ? length * static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
-    point_on(p, cum, s, o);
+    if (!walk) {
+      point_on(p, cum, s, o);
+      continue;
+    }
+    if (!(s > cum[0]) || s >= cum[p.n - 1]) {  // an end vertex, as point_on gives it
+      point_on(p, cum, s, o);
+      continue;
+    }
+    while (cum[seg] < s) ++seg;
+    point_between(p, cum, seg, s, o);
   }
-  return out;
 }
 
 double point_distance(PolyView p, double x, double y) {
@@ -245,15 +269,36 @@ double endpoint_error(PolyView a, PolyView b) {
 }
 
 namespace {
-double discrete_frechet(const Coords& a, const Coords& b, size_t n, bool reverse_b) {
+// The discrete Frechet table runs on squared sample distances, rooted once at the end. The root
+// is monotone and exactly rounded, so every max and min of the table picks a value whose root is
+// the one the table of rooted distances picks: the result is the same to the last bit, NaN
+// included (a NaN distance is a NaN square, and comparisons with it fail alike).
+
+// k samples as separate x and y rows, in path order or reversed.
+struct Track {
+  std::vector<double> x, y;
+  Track(const double* xy, size_t n, bool reverse) : x(n), y(n) {
+    for (size_t i = 0; i < n; ++i) {
+      size_t at = reverse ? n - 1 - i : i;
+      x[i] = xy[2 * at];
+      y[i] = xy[2 * at + 1];
+    }
+  }
+  size_t size() const { return x.size(); }
+};
+
+inline double squared_gap(const Track& a, size_t i, const Track& b, size_t j) {
+  double dx = b.x[j] - a.x[i], dy = b.y[j] - a.y[i];
+  return dx * dx + dy * dy;
+}
+
+// The whole table, as the definition reads: any input, NaN included.
+double frechet_table(const Track& a, const Track& b) {
+  size_t n = a.size();
   std::vector<double> prev(n), cur(n);
-  auto d = [&](size_t i, size_t j) {
-    size_t jj = reverse_b ? n - 1 - j : j;
-    return segment_length(a[2 * i], a[2 * i + 1], b[2 * jj], b[2 * jj + 1]);
-  };
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = 0; j < n; ++j) {
-      double here = d(i, j);
+      double here = squared_gap(a, i, b, j);
       double reach;
       if (i == 0 && j == 0) reach = here;
       else if (i == 0) reach = std::max(cur[j - 1], here);
@@ -265,16 +310,135 @@ double discrete_frechet(const Coords& a, const Coords& b, size_t n, bool reverse
   }
   return prev[n - 1];
 }
+
+// For NaN-free squares: the table's value when it is <= cap, else some value > cap. A cell above
+// cap leads only to cells above cap, and any value above cap may stand in for another, so a row
+// is computed only from the first cell of the row before that stayed within cap, and only as far
+// right as a cell can still stay within it: a band around the best paths instead of the whole
+// square. With NaN-free values the order of min and max operands is free, and
+// max(min(up, diag, left), q) = min(max(min(up, diag), q), max(left, q)) keeps the chain from one
+// cell to the next at two steps.
+double frechet_capped(const Track& a, const Track& b, double cap) {
+  size_t n = a.size();
+  // Two rows, each with one leading slot so that the cell left of column 0 can be read; a slot
+  // outside the cells a row wrote is +inf where the next row can read it.
+  std::vector<double> rows(2 * (n + 1), kInf);
+  double* prev = rows.data() + 1;
+  double* cur = rows.data() + n + 2;
+  const double* bx = b.x.data();
+  const double* by = b.y.data();
+  // Row 0 grows from its first cell, which is its own square.
+  size_t end = 0;
+  for (double left = 0.0; end < n && !(end > 0 && left > cap); ++end) {
+    double dx = bx[end] - a.x[0], dy = by[end] - a.y[0];
+    left = cur[end] = std::max(left, dx * dx + dy * dy);
+  }
+  size_t lo = 0;  // cur holds row i in lo .. end - 1
+  for (size_t i = 0;; ++i) {
+    // The band of row i: its first and last cell within cap.
+    size_t first = lo, last = end;
+    while (first < end && cur[first] > cap) ++first;
+    if (first == end) return kInf;
+    while (cur[last - 1] > cap) --last;
+    if (i + 1 == n) return end == n ? cur[n - 1] : kInf;
+    std::swap(prev, cur);
+    // Row i + 1: the cells under the band, then on to the right while the chain stays in cap.
+    double ax = a.x[i + 1], ay = a.y[i + 1];
+    size_t stop = std::min(last + 1, n), j = first;
+    double left = kInf, diag = prev[first - 1];
+    for (; j < stop; ++j) {
+      double dx = bx[j] - ax, dy = by[j] - ay;
+      double q = dx * dx + dy * dy;
+      double up = prev[j];
+      left = cur[j] = std::min(std::max(std::min(up, diag), q), std::max(left, q));
+      diag = up;
+    }
+    for (; j < n && left <= cap; ++j) {
+      double dx = bx[j] - ax, dy = by[j] - ay;
+      left = cur[j] = std::max(left, dx * dx + dy * dy);
+    }
+    cur[first - 1] = kInf;  // may hold row i - 1; the next row can read it
+    lo = first;
+    end = j;
+  }
+}
+
+// Bounds of the table's value from above: the largest square along one admissible path, the
+// diagonal and the path that always steps to its smallest neighbour (diagonal on ties).
+double path_bound(const Track& a, const Track& b) {
+  size_t n = a.size(), i = 0, j = 0;
+  double diagonal = 0.0;
+  for (size_t k = 0; k < n; ++k) diagonal = std::max(diagonal, squared_gap(a, k, b, k));
+  double greedy = squared_gap(a, 0, b, 0);
+  while (i + 1 < n || j + 1 < n) {
+    if (i + 1 == n) ++j;
+    else if (j + 1 == n) ++i;
+    else {
+      double both = squared_gap(a, i + 1, b, j + 1), down = squared_gap(a, i + 1, b, j),
+             right = squared_gap(a, i, b, j + 1);
+      if (both <= down && both <= right) ++i, ++j;
+      else if (down <= right) ++i;
+      else ++j;
+    }
+    greedy = std::max(greedy, squared_gap(a, i, b, j));
+  }
+  return std::min(diagonal, greedy);
+}
+
+inline double squared_gap(const double* p, const double* q) {
+  double dx = q[0] - p[0], dy = q[1] - p[1];
+  return dx * dx + dy * dy;
+}
+
+bool all_finite(const double* v, size_t n) {
+  for (size_t k = 0; k < n; ++k)
+    if (!std::isfinite(v[k])) return false;
+  return true;
+}
+
+// The k samples of the canonical form of p: `given` when the caller has resampled p already and
+// p is in canonical order, else resampled here into `own`.
+const double* canonical_samples(PolyView p, long k, const double* given, Coords& own) {
+  bool reverses = canonical_reverses(p);
+  if (given && !reverses) return given;
+  Coords c = canonicalize(p);
+  own = resample_dense(view(c), k);
+  return own.data();
+}
 }  // namespace
 
 double frechet_dir_invariant(PolyView a, PolyView b, long n_samples) {
+  return frechet_dir_invariant(a, b, n_samples, nullptr, nullptr);
+}
+
+double frechet_dir_invariant(PolyView a, PolyView b, long n_samples, const double* samples_a,
+                             const double* samples_b) {
   if (a.n == 0 || b.n == 0) return kNaN;
   long k = std::max(n_samples, 2L);
-  // Canonical orientation first, so that reversing an input cannot change a single bit.
-  Coords ca = canonicalize(a), cb = canonicalize(b);
-  Coords ra = resample_dense(view(ca), k), rb = resample_dense(view(cb), k);
+  if (k != n_samples) samples_a = samples_b = nullptr;
   size_t n = static_cast<size_t>(k);
-  return std::min(discrete_frechet(ra, rb, n, false), discrete_frechet(ra, rb, n, true));
+  // Canonical orientation first, so that reversing an input cannot change a single bit.
+  Coords own_a, own_b;
+  const double* ra = canonical_samples(a, k, samples_a, own_a);
+  const double* rb = canonical_samples(b, k, samples_b, own_b);
+  Track ta(ra, n, false);
+  if (!all_finite(ra, 2 * n) || !all_finite(rb, 2 * n))
+    return std::sqrt(std::min(frechet_table(ta, Track(rb, n, false)), frechet_table(ta, Track(rb, n, true))));
+  // Finite samples give NaN-free squares, and the result is the smaller of the two tables'
+  // values. Every path starts at the first pair and ends at the last, so both squares bound a
+  // table from below: the direction with the nearer ends goes first, capped by a path through
+  // it, and the other runs only when its ends let it come below the value found.
+  const double *a0 = ra, *a1 = ra + 2 * (n - 1), *b0 = rb, *b1 = rb + 2 * (n - 1);
+  double ends_same = std::max(squared_gap(a0, b0), squared_gap(a1, b1));
+  double ends_flip = std::max(squared_gap(a0, b1), squared_gap(a1, b0));
+  bool flip_first = ends_flip < ends_same;
+  Track first(rb, n, flip_first);
+  double best = frechet_capped(ta, first, path_bound(ta, first));
+  if ((flip_first ? ends_same : ends_flip) < best) {
+    Track second(rb, n, !flip_first);
+    best = std::min(best, frechet_capped(ta, second, std::min(best, path_bound(ta, second))));
+  }
+  return std::sqrt(best);
 }
 
 }  // namespace tavrel::geom

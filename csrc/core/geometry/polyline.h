@@ -35,6 +35,8 @@ void point_at_arclength(PolyView p, double s, double* out_xy);
 // Exactly n samples evenly spaced by arc length, ends on the end vertices; an empty polyline
 // gives no samples.
 Coords resample_dense(PolyView p, long n);
+// The same n > 0 samples of a polyline with p.n > 0, written to out[0 .. 2n).
+void resample_dense_into(PolyView p, long n, double* out);
 // Distance from a point to the polyline (segments; one vertex: point distance; empty: +inf).
 double point_distance(PolyView p, double x, double y);
 // Fraction of a's length within tol of b, measured on evenly spaced samples of a.
@@ -52,5 +54,8 @@ Coords translate(PolyView p, double dx, double dy);
 double endpoint_error(PolyView a, PolyView b);
 // Discrete Frechet distance of k-sample resamplings, the better of the two orientations.
 double frechet_dir_invariant(PolyView a, PolyView b, long n_samples);
+// The same, reusing resample_dense(a, n_samples) (and of b) where the caller has it (else null).
+double frechet_dir_invariant(PolyView a, PolyView b, long n_samples, const double* samples_a,
+                             const double* samples_b);
 
 }  // namespace tavrel::geom
