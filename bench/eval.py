@@ -71,25 +71,20 @@ def np_box_gaps(a, b):
     return np.sqrt(gx * gx + gy * gy)
 
 
-def np_chamfer(a, b, limit, chunk=256):
+def np_chamfer(a, b, limit):
     """The Chamfer matrix of two stacks, +inf where the boxes prove a pair farther than `limit`.
 
-    The surviving pairs go through one broadcast on squared distances, a chunk of pairs at a
-    time to bound the temporaries; only the per-sample minima are rooted (the root is monotone).
+    The surviving pairs go through one broadcast on squared distances; only the per-sample
+    minima are rooted (the root is monotone, so the minima are the same).
     """
     out = np.full((len(a), len(b)), np.inf)
     if len(a) == 0 or len(b) == 0:
         return out
-    pi, pj = np.nonzero(~(np_box_gaps(a, b) * BOX_MARGIN > limit))
-    ax, ay, bx, by = a[:, :, 0], a[:, :, 1], b[:, :, 0], b[:, :, 1]
-    for lo in range(0, len(pi), chunk):
-        i, j = pi[lo:lo + chunk], pj[lo:lo + chunk]
-        dx = ax[i][:, :, None] - bx[j][:, None, :]
-        dy = ay[i][:, :, None] - by[j][:, None, :]
-        q = dx * dx + dy * dy
-        fwd = np.sqrt(q.min(axis=2)).mean(axis=1)
-        bwd = np.sqrt(q.min(axis=1)).mean(axis=1)
-        out[i, j] = 0.5 * (fwd + bwd)
+    i, j = np.nonzero(~(np_box_gaps(a, b) * BOX_MARGIN > limit))
+    dx = a[i, :, None, 0] - b[j, None, :, 0]
+    dy = a[i, :, None, 1] - b[j, None, :, 1]
+    q = dx * dx + dy * dy
+    out[i, j] = 0.5 * (np.sqrt(q.min(axis=2)).mean(axis=1) + np.sqrt(q.min(axis=1)).mean(axis=1))
     return out
 
 
@@ -284,26 +279,36 @@ def full_canvas_counts(preds, gts, size_wh, tol_px=5.0, score_thresh=0.3):
     return counts
 
 
-def bench_pixel(quick):
+def product_counts(images, size):
+    out = []
+    for preds, gts in images:
+        acc = re.PixelPRF()
+        acc.add(preds, gts, (size, size))
+        out.append({k: acc.counts[k] for k in sorted(acc.counts)})
+    return out
+
+
+def baseline_counts(images, size):
+    out = []
+    for preds, gts in images:
+        want = full_canvas_counts(preds, gts, (size, size))
+        out.append({k: want[k] for k in sorted(want)})
+    return out
+
+
+def bench_pixel(quick, repeats):
     rng = np.random.default_rng(1)
     size = 1024 if quick else 4096
     n_images = 2 if quick else 3
     images = [make_image(rng, float(size), 3, 67, 67) for _ in range(n_images)]
-    fast = slow = 0.0
-    for preds, gts in images:
-        t0 = time.perf_counter()
-        acc = re.PixelPRF()
-        acc.add(preds, gts, (size, size))
-        fast += time.perf_counter() - t0
-        t0 = time.perf_counter()
-        want = full_canvas_counts(preds, gts, (size, size))
-        slow += time.perf_counter() - t0
-        got = {k: acc.counts[k] for k in sorted(acc.counts)}
-        if got != {k: want[k] for k in sorted(want)}:
-            print(f"pixel counts differ: {got} != {want}", file=sys.stderr)
-            print(f"BENCH eval/pixel_prf | {fast:.3f} s | {slow:.3f} s | counts differ | >= {PIXEL_TARGET:g}x | not met")
-            return
-    print(f"pixel P/R/F1: {n_images} images of {size} x {size}, ~200 lines each side, counts equal", file=sys.stderr)
+    fast, got = best_time(lambda: product_counts(images, size), repeats)
+    slow, want = best_time(lambda: baseline_counts(images, size), repeats)
+    if got != want:
+        print(f"pixel counts differ: {got} != {want}", file=sys.stderr)
+        print(f"BENCH eval/pixel_prf | {fast:.3f} s | {slow:.3f} s | counts differ | >= {PIXEL_TARGET:g}x | not met")
+        return
+    print(f"pixel P/R/F1: {n_images} images of {size} x {size}, ~200 lines each side, best of {repeats}, "
+          f"counts equal", file=sys.stderr)
     ratio = slow / fast
     print(f"BENCH eval/pixel_prf | {fast:.3f} s | {slow:.3f} s | {ratio:.1f}x | >= {PIXEL_TARGET:g}x | "
           f"{'met' if ratio >= PIXEL_TARGET else 'not met'}")
@@ -315,7 +320,7 @@ def main(argv):
     ap.add_argument("--repeats", type=int, default=3, help="runs of each side; the best counts")
     args = ap.parse_args(argv)
     bench_chamfer_ap(args.quick, max(1, args.repeats))
-    bench_pixel(args.quick)
+    bench_pixel(args.quick, max(1, args.repeats))
     return 0
 
 

@@ -77,14 +77,7 @@ bool BitMask::any(int y, int lo, int hi) const {
   lo = std::max(lo, 0);
   hi = std::min(hi, width_ - 1);
   if (y < 0 || y >= height_ || lo > hi) return false;
-  const uint64_t* row = &bits_[static_cast<size_t>(y) * words_];
-  size_t w0 = static_cast<size_t>(lo) >> 6, w1 = static_cast<size_t>(hi) >> 6;
-  uint64_t first = ~uint64_t{0} << (lo & 63), last = ~uint64_t{0} >> (63 - (hi & 63));
-  if (w0 == w1) return (row[w0] & first & last) != 0;
-  if (row[w0] & first) return true;
-  for (size_t w = w0 + 1; w < w1; ++w)
-    if (row[w]) return true;
-  return (row[w1] & last) != 0;
+  return any_in(row(y), lo, hi);
 }
 
 bool BitMask::empty() const {
@@ -102,16 +95,90 @@ Reach count_both(const BitMask& a, const BitMask& b) {
   return n;
 }
 
-Reach count_reached(const BitMask& a, const BitMask& b, const Kernel& k) {
+namespace {
+// Kernels whose runs all lie within 32 columns of the anchor: the 64 columns around a pixel are
+// one shifted read of a row padded with a zero word on each side, and each run is a mask of it.
+bool fits_window(const Kernel& k) {
+  for (const Kernel::Run& r : k.runs)
+    if (r.dx0 < -32 || r.dx1 > 31 || r.dx0 > r.dx1) return false;
+  return true;
+}
+
+Reach count_reached_window(const BitMask& a, const BitMask& b, const Kernel& k) {
+  size_t words = b.words(), stride = words + 2;
+  int height = b.height();
+  // b's rows with a zero word before and after; one zero row for rows off the mask.
+  std::vector<uint64_t> padded(stride * (static_cast<size_t>(height) + 1), 0);
+  for (int y = 0; y < height; ++y)
+    std::copy(b.row(y), b.row(y) + words, &padded[static_cast<size_t>(y) * stride + 1]);
+  const uint64_t* zero_row = &padded[static_cast<size_t>(height) * stride];
+  std::vector<uint64_t> masks(k.runs.size());  // window bit 32 + dx for the run's columns dx
+  for (size_t r = 0; r < k.runs.size(); ++r) {
+    int lo = 32 + k.runs[r].dx0, hi = 32 + k.runs[r].dx1;
+    masks[r] = (~uint64_t{0} >> (63 - hi)) & (~uint64_t{0} << lo);
+  }
   Reach n;
-  a.for_each([&](int x, int y) {
-    ++n.total;
-    for (const Kernel::Run& r : k.runs)
-      if (b.any(y + r.dy, x + r.dx0, x + r.dx1)) {
-        ++n.reached;
-        return;
+  std::vector<const uint64_t*> under(k.runs.size());
+  for (int y = 0; y < a.height(); ++y) {
+    const uint64_t* row = a.row(y);
+    bool prepared = false;
+    for (size_t w = 0; w < a.words(); ++w)
+      for (uint64_t v = row[w]; v; v &= v - 1) {
+        if (!prepared) {
+          for (size_t r = 0; r < k.runs.size(); ++r) {
+            int yy = y + k.runs[r].dy;
+            under[r] = yy >= 0 && yy < height ? &padded[static_cast<size_t>(yy) * stride] : zero_row;
+          }
+          prepared = true;
+        }
+        // Columns x - 32 .. x + 31 of a padded row start at bit x + 32 of it.
+        size_t at = w * 64 + static_cast<size_t>(__builtin_ctzll(v)) + 32;
+        size_t word = at >> 6;
+        unsigned shift = static_cast<unsigned>(at & 63);
+        ++n.total;
+        for (size_t r = 0; r < k.runs.size(); ++r) {
+          const uint64_t* u = under[r];
+          uint64_t window = (u[word] >> shift) | ((u[word + 1] << 1) << (63 - shift));
+          if (window & masks[r]) {
+            ++n.reached;
+            break;
+          }
+        }
       }
-  });
+  }
+  return n;
+}
+}  // namespace
+
+Reach count_reached(const BitMask& a, const BitMask& b, const Kernel& k) {
+  if (a.height() == b.height() && a.width() == b.width() && fits_window(k)) return count_reached_window(a, b, k);
+  Reach n;
+  int height = std::min(a.height(), b.height()), width = std::min(a.width(), b.width());
+  std::vector<const uint64_t*> under(k.runs.size());  // b's row under each run, or none
+  for (int y = 0; y < a.height(); ++y) {
+    const uint64_t* row = a.row(y);
+    bool prepared = false;
+    for (size_t w = 0; w < a.words(); ++w)
+      for (uint64_t v = row[w]; v; v &= v - 1) {
+        int x = static_cast<int>(w * 64 + __builtin_ctzll(v));
+        ++n.total;
+        if (!prepared) {
+          for (size_t r = 0; r < k.runs.size(); ++r) {
+            int yy = y + k.runs[r].dy;
+            under[r] = yy >= 0 && yy < height ? b.row(yy) : nullptr;
+          }
+          prepared = true;
+        }
+        for (size_t r = 0; r < k.runs.size(); ++r) {
+          if (!under[r]) continue;
+          int lo = std::max(x + k.runs[r].dx0, 0), hi = std::min(x + k.runs[r].dx1, width - 1);
+          if (lo <= hi && BitMask::any_in(under[r], lo, hi)) {
+            ++n.reached;
+            break;
+          }
+        }
+      }
+  }
   return n;
 }
 
