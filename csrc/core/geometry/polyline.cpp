@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 
 namespace tavrel::geom {
 
@@ -113,32 +117,107 @@ Coords resample_dense(PolyView p, long n) {
   return out;
 }
 
+namespace {
+// Samples along segments, a batch at a time: sample i is x0 + (num / den) * dx (and the same in
+// y), the expression point_between evaluates. A sample on a vertex is that vertex plus
+// (0 / 1) * -0.0, which is the vertex itself, its zero signs included.
+constexpr size_t kBatch = 128;
+struct Batch {
+  double num[kBatch], den[kBatch], x0[kBatch], dx[kBatch], y0[kBatch], dy[kBatch];
+  void vertex(size_t i, double x, double y) {
+    num[i] = 0.0;
+    den[i] = 1.0;
+    x0[i] = x;
+    y0[i] = y;
+    dx[i] = dy[i] = -0.0;
+  }
+  void write(size_t m, double* out) const {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 2 <= m; i += 2) {
+      __m128d t = _mm_div_pd(_mm_loadu_pd(num + i), _mm_loadu_pd(den + i));
+      __m128d x = _mm_add_pd(_mm_loadu_pd(x0 + i), _mm_mul_pd(t, _mm_loadu_pd(dx + i)));
+      __m128d y = _mm_add_pd(_mm_loadu_pd(y0 + i), _mm_mul_pd(t, _mm_loadu_pd(dy + i)));
+      _mm_storeu_pd(out + 2 * i, _mm_unpacklo_pd(x, y));
+      _mm_storeu_pd(out + 2 * i + 2, _mm_unpackhi_pd(x, y));
+    }
+#endif
+    for (; i < m; ++i) {
+      double t = num[i] / den[i];
+      out[2 * i] = x0[i] + t * dx[i];
+      out[2 * i + 1] = y0[i] + t * dy[i];
+    }
+  }
+};
+
+// num[i] = length * (first + i) / (n - 1), the arc length of sample first + i of n > 1.
+void sample_lengths(double length, long n, size_t first, size_t m, double* out) {
+  double last = static_cast<double>(n - 1);
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Counts below 2^52 are exact doubles, and so is each step of one.
+  if (static_cast<double>(first + m) < 4503599627370496.0) {
+    __m128d k = _mm_set_pd(static_cast<double>(first + 1), static_cast<double>(first));
+    __m128d two = _mm_set1_pd(2.0), len = _mm_set1_pd(length), div = _mm_set1_pd(last);
+    for (; i + 2 <= m; i += 2, k = _mm_add_pd(k, two))
+      _mm_storeu_pd(out + i, _mm_div_pd(_mm_mul_pd(len, k), div));
+  }
+#endif
+  for (; i < m; ++i) out[i] = length * static_cast<double>(first + i) / last;
+}
+}  // namespace
+
 void resample_dense_into(PolyView p, long n, double* out) {
   std::vector<double> cum = cumulative_length(p);
   double length = cum.back();
-  // With a finite length the cumulative lengths are sorted and the sample lengths rise with k,
-  // so the segment of each sample is found by walking on from the last one: the same index a
-  // binary search over the whole table would give.
-  bool walk = std::isfinite(length);
-  size_t seg = 1;
-  for (long k = 0; k < n; ++k) {
-    double* o = out + static_cast<size_t>(k) * 2;
-    if (k == n - 1 && n > 1) {  // the last sample is the last vertex, exactly
-      o[0] = p.x(p.n - 1);
-      o[1] = p.y(p.n - 1);
-      continue;
+  size_t count = static_cast<size_t>(n);
+  // Every sample but the last of several sits at length * k / (n - 1); the last is the last
+  // vertex, exactly.
+  size_t spaced = n > 1 ? count - 1 : count;
+  if (!std::isfinite(length)) {
+    for (size_t k = 0; k < spaced; ++k)
+      point_on(p, cum, n > 1 ? length * static_cast<double>(k) / static_cast<double>(n - 1) : 0.0, out + 2 * k);
+  } else {
+    // With a finite length the cumulative lengths are sorted and the sample lengths rise with
+    // k, so the segment of each sample is found by walking on from the last one: the same index
+    // a binary search over the whole table would give. The divisions of a batch are done apart
+    // from the walk, two at a time, instead of each waiting on it.
+    double start = cum[0], end = cum[p.n - 1];
+    size_t seg = 1;
+    Batch b;
+    for (size_t first = 0; first < spaced; first += kBatch) {
+      size_t m = std::min(kBatch, spaced - first);
+      if (n > 1) sample_lengths(length, n, first, m, b.num);
+      else b.num[0] = 0.0;
+      for (size_t i = 0; i < m; ++i) {
+        double at = b.num[i];
+        if (!(at > start)) {
+          b.vertex(i, p.x(0), p.y(0));
+          continue;
+        }
+        if (at >= end) {
+          b.vertex(i, p.x(p.n - 1), p.y(p.n - 1));
+          continue;
+        }
+        seg += cum[seg] < at;  // one vertex passed at most, as a rule: no branch to mispredict
+        while (cum[seg] < at) ++seg;
+        if (cum[seg] == at) {
+          b.vertex(i, p.x(seg), p.y(seg));
+          continue;
+        }
+        b.num[i] = at - cum[seg - 1];
+        b.den[i] = cum[seg] - cum[seg - 1];
+        b.x0[i] = p.x(seg - 1);
+        b.dx[i] = p.x(seg) - p.x(seg - 1);
+        b.y0[i] = p.y(seg - 1);
+        b.dy[i] = p.y(seg) - p.y(seg - 1);
+      }
+      b.write(m, out + 2 * first);
     }
-    double s = n > 1 ? length * static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
-    if (!walk) {
-      point_on(p, cum, s, o);
-      continue;
-    }
-    if (!(s > cum[0]) || s >= cum[p.n - 1]) {  // an end vertex, as point_on gives it
-      point_on(p, cum, s, o);
-      continue;
-    }
-    while (cum[seg] < s) ++seg;
-    point_between(p, cum, seg, s, o);
+  }
+  if (n > 1) {
+    out[2 * spaced] = p.x(p.n - 1);
+    out[2 * spaced + 1] = p.y(p.n - 1);
   }
 }
 
@@ -363,26 +442,11 @@ double frechet_capped(const Track& a, const Track& b, double cap) {
   }
 }
 
-// Bounds of the table's value from above: the largest square along one admissible path, the
-// diagonal and the path that always steps to its smallest neighbour (diagonal on ties).
-double path_bound(const Track& a, const Track& b) {
-  size_t n = a.size(), i = 0, j = 0;
-  double diagonal = 0.0;
-  for (size_t k = 0; k < n; ++k) diagonal = std::max(diagonal, squared_gap(a, k, b, k));
-  double greedy = squared_gap(a, 0, b, 0);
-  while (i + 1 < n || j + 1 < n) {
-    if (i + 1 == n) ++j;
-    else if (j + 1 == n) ++i;
-    else {
-      double both = squared_gap(a, i + 1, b, j + 1), down = squared_gap(a, i + 1, b, j),
-             right = squared_gap(a, i, b, j + 1);
-      if (both <= down && both <= right) ++i, ++j;
-      else if (down <= right) ++i;
-      else ++j;
-    }
-    greedy = std::max(greedy, squared_gap(a, i, b, j));
-  }
-  return std::min(diagonal, greedy);
+// The table's value from above: the largest square along the diagonal, one admissible path.
+double diagonal_bound(const Track& a, const Track& b) {
+  double worst = 0.0;
+  for (size_t k = 0; k < a.size(); ++k) worst = std::max(worst, squared_gap(a, k, b, k));
+  return worst;
 }
 
 inline double squared_gap(const double* p, const double* q) {
@@ -426,17 +490,17 @@ double frechet_dir_invariant(PolyView a, PolyView b, long n_samples, const doubl
     return std::sqrt(std::min(frechet_table(ta, Track(rb, n, false)), frechet_table(ta, Track(rb, n, true))));
   // Finite samples give NaN-free squares, and the result is the smaller of the two tables'
   // values. Every path starts at the first pair and ends at the last, so both squares bound a
-  // table from below: the direction with the nearer ends goes first, capped by a path through
-  // it, and the other runs only when its ends let it come below the value found.
+  // table from below: the direction with the nearer ends goes first, capped by its diagonal,
+  // and the other runs only when its ends let it come below the value found.
   const double *a0 = ra, *a1 = ra + 2 * (n - 1), *b0 = rb, *b1 = rb + 2 * (n - 1);
   double ends_same = std::max(squared_gap(a0, b0), squared_gap(a1, b1));
   double ends_flip = std::max(squared_gap(a0, b1), squared_gap(a1, b0));
   bool flip_first = ends_flip < ends_same;
   Track first(rb, n, flip_first);
-  double best = frechet_capped(ta, first, path_bound(ta, first));
+  double best = frechet_capped(ta, first, diagonal_bound(ta, first));
   if ((flip_first ? ends_same : ends_flip) < best) {
     Track second(rb, n, !flip_first);
-    best = std::min(best, frechet_capped(ta, second, std::min(best, path_bound(ta, second))));
+    best = std::min(best, frechet_capped(ta, second, std::min(best, diagonal_bound(ta, second))));
   }
   return std::sqrt(best);
 }
