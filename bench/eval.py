@@ -1,15 +1,27 @@
-"""Speed of the two evaluations against straightforward NumPy / OpenCV versions of the same metric.
+"""Speed of the two evaluations against the NumPy / OpenCV versions a user would write.
 
-Chamfer AP: a synthetic dataset (1000 images, 3 classes, 50 predictions and 20 ground-truth lines
-per class and image, 2-50 vertices, 10% crowd; 2 images with --quick) scored by PolyevalEvaluator
-and by a vectorised NumPy implementation written here (one broadcast step per prediction over all
-lines, as the metric is defined). The NumPy version takes about 1.4 s per image, so it scores the
-first --numpy-images images (default 60); the evaluator's dictionary over the same images must equal
-its own, and the figures are times per image. Target: 30x faster.
+Chamfer AP: a synthetic dataset (100 images; 10 with --quick) of 3 classes with 50 predictions and
+20 ground-truth lines per class and image (random walks of 2-50 vertices, 10% crowd lines, 60% of
+the predictions noisy copies of a truth line) scored by PolyevalEvaluator and by `numpy_metric`,
+the same metric written here in NumPy. The figures are times per image, best of --repeats runs of
+each side in this process, and the two metric dictionaries must be equal to the last bit (keys,
+order and values), or the row says "metrics differ". Target: 25x.
 
-Pixel P/R/F1: 4096 x 4096 canvases with 200 ground-truth lines and 200 predictions in 3 classes
-(1024 x 1024 with --quick), counted by PixelPRF and by full-canvas masks, dilations and counts
-written here with OpenCV. The counts must be equal; target: 3x faster.
+The baseline is what a user who knows NumPy writes from the metric's definition: lines resampled
+with the package's `resample_dense`; the pairs whose sample boxes lie farther apart than the
+largest threshold dropped (they cannot match, so this changes nothing); one broadcast over all
+surviving pairs of a class and image on squared distances, with the root taken of the per-sample
+minima only; greedy matching and the summary in plain Python; the endpoint error and the Frechet
+distance of the true positives from the package's geometry functions, as a user would call them
+rather than rewrite them. A user who also splits that broadcast into cache-sized chunks of about
+16 pairs makes the NumPy side roughly 3x faster again on this machine (about 13-15 ms per image);
+that variant is not in the table.
+
+Pixel P/R/F1: 3 images of 4096 x 4096 (2 of 1024 x 1024 with --quick) with about 200 predictions
+and 200 ground-truth lines each in 3 classes, counted by PixelPRF and by `full_canvas_counts`, the
+definition written with OpenCV: per bucket, full-canvas masks drawn with cv2.polylines, dilated
+with cv2.dilate and the elliptical element, and counted with NumPy, which is how a user writes it.
+The counts must be equal; times are the best of --repeats runs of each side. Target: 3x.
 """
 
 import argparse
@@ -34,6 +46,7 @@ def walk(rng, start, n, step):
 
 
 def make_image(rng, size, n_classes, n_pred, n_gt, crowd=0.1):
+    """Predictions and truth lines of one synthetic image of size x size pixels."""
     preds, gts = [], []
     for c in range(1, n_classes + 1):
         lines = []
@@ -128,6 +141,7 @@ def prf(tp, fp, gt):
 
 
 def numpy_metric(images, labelspace, thresholds=(5.0, 10.0, 20.0), n_samples=100, score_thresh=0.3):
+    """The Chamfer AP metric dictionary of `images` (pairs of prediction and truth records), in NumPy."""
     ids = [s.id for s in labelspace.classes]
     mid = thresholds[len(thresholds) // 2]
     n_gt, n_pred = dict.fromkeys(ids, 0), dict.fromkeys(ids, 0)
@@ -252,6 +266,7 @@ def bench_chamfer_ap(quick, repeats):
 # ---- pixel counts on full canvases ------------------------------------------------------------
 
 def full_canvas_counts(preds, gts, size_wh, tol_px=5.0, score_thresh=0.3):
+    """The four pixel counts of every bucket of one image, on full canvases with OpenCV."""
     W, H = size_wh
     r = round(tol_px)
     kernel = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * r + 1, 2 * r + 1))

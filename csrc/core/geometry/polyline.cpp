@@ -110,12 +110,6 @@ void point_at_arclength(PolyView p, double s, double* out_xy) {
   point_on(p, cum, s, out_xy);
 }
 
-Coords resample_dense(PolyView p, long n) {
-  if (n <= 0 || p.n == 0) return {};
-  Coords out(static_cast<size_t>(n) * 2);
-  resample_dense_into(p, n, out.data());
-  return out;
-}
 
 namespace {
 // Samples along segments, a batch at a time: sample i is x0 + (num / den) * dx (and the same in
@@ -167,7 +161,10 @@ void sample_lengths(double length, long n, size_t first, size_t m, double* out) 
 }
 }  // namespace
 
-void resample_dense_into(PolyView p, long n, double* out) {
+Coords resample_dense(PolyView p, long n) {
+  if (n <= 0 || p.n == 0) return {};
+  Coords samples(static_cast<size_t>(n) * 2);
+  double* out = samples.data();
   std::vector<double> cum = cumulative_length(p);
   double length = cum.back();
   size_t count = static_cast<size_t>(n);
@@ -219,6 +216,7 @@ void resample_dense_into(PolyView p, long n, double* out) {
     out[2 * spaced] = p.x(p.n - 1);
     out[2 * spaced + 1] = p.y(p.n - 1);
   }
+  return samples;
 }
 
 double point_distance(PolyView p, double x, double y) {

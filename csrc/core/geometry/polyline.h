@@ -35,8 +35,6 @@ void point_at_arclength(PolyView p, double s, double* out_xy);
 // Exactly n samples evenly spaced by arc length, ends on the end vertices; an empty polyline
 // gives no samples.
 Coords resample_dense(PolyView p, long n);
-// The same n > 0 samples of a polyline with p.n > 0, written to out[0 .. 2n).
-void resample_dense_into(PolyView p, long n, double* out);
 // Distance from a point to the polyline (segments; one vertex: point distance; empty: +inf).
 double point_distance(PolyView p, double x, double y);
 // Fraction of a's length within tol of b, measured on evenly spaced samples of a.

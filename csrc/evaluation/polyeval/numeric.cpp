@@ -31,48 +31,34 @@ Stack dense_stack(py::handle lines, py::handle n_samples) {
   out.lines = static_cast<size_t>(count);
   if (count == 0) return out;
   const host::LateBound& resample = bound().resample_dense;
-  // A plain int converts the same way for every line; anything else is converted per call, as
-  // the resampler would convert it.
-  bool plain_count = PyLong_CheckExact(n_samples.ptr());
-  long fixed = plain_count ? static_cast<long>(host::to_int64(n_samples)) : 0;
-  // Whether the resampler is still the native one is asked again only after host code may have
-  // run since the last answer: when the line before had to be converted.
-  bool native = resample.native(), asked = true;
-  out.resampled_here = true;
+  bool first = true;
   size_t seen = 0;
-  host::Points holder;  // one for all lines: a default array is not free
+  out.resampled_here = true;
+  host::Points holder;  // one for every line: making an empty array is not free
   for (py::handle line : py::iter(lines)) {
-    if (!asked) native = resample.native();
-    asked = true;
-    size_t samples;
-    const double* from = nullptr;
-    py::object replaced;
-    geom::PolyView p{};
-    long n = 0;
-    if (native) {
-      p = host::polyline_view(line, holder);
-      asked = holder.ptr() == line.ptr();
-      n = plain_count ? fixed : static_cast<long>(host::to_int64(n_samples));
-      samples = p.n > 0 && n > 0 ? static_cast<size_t>(n) : 0;
+    geom::Coords xy;
+    if (resample.native()) {
+      geom::PolyView p = host::polyline_view(line, holder);
+      long k = static_cast<long>(host::to_int64(n_samples));
+      if (p.n > 0 && k > 0) xy = geom::resample_dense(p, k);
     } else {
-      F64 r = as_f64(resample.get()(line, n_samples));
-      replaced = r;
-      asked = false;
       out.resampled_here = false;
+      py::array r = as_f64(resample.get()(line, n_samples));
       if (r.ndim() != 2 || r.shape(1) != 2) unequal_shapes();
-      samples = static_cast<size_t>(r.shape(0));
-      from = r.data();
+      xy.assign(static_cast<const double*>(r.data()), static_cast<const double*>(r.data()) + r.size());
     }
-    if (seen == 0) out.samples = samples;
-    else if (samples != out.samples) unequal_shapes();
-    size_t at = seen * samples * 2;
-    if (out.xy.size() < at + samples * 2) out.xy.resize(std::max(at + samples * 2, out.lines * samples * 2));
-    if (native && samples) geom::resample_dense_into(p, n, &out.xy[at]);
-    else if (samples) std::copy(from, from + samples * 2, out.xy.begin() + static_cast<std::ptrdiff_t>(at));
+    size_t samples = xy.size() / 2;
+    if (first) {
+      out.samples = samples;
+      out.xy.reserve(out.lines * samples * 2);
+      first = false;
+    } else if (samples != out.samples) {
+      unequal_shapes();
+    }
+    out.xy.insert(out.xy.end(), xy.begin(), xy.end());
     ++seen;
   }
   out.lines = seen;
-  out.xy.resize(seen * out.samples * 2);
   return out;
 }
 
