@@ -8,7 +8,6 @@
 #include <emmintrin.h>
 #endif
 
-
 namespace tavrel::geom {
 
 namespace {
@@ -69,19 +68,6 @@ std::vector<double> cumulative_length(PolyView p) {
 }
 
 namespace {
-// The point at arc length s on segment k - 1 .. k, where k is the first vertex with cum[k] >= s.
-void point_between(PolyView p, const std::vector<double>& cum, size_t k, double s, double* out) {
-  if (cum[k] == s) {
-    out[0] = p.x(k);
-    out[1] = p.y(k);
-    return;
-  }
-  double seg = cum[k] - cum[k - 1];
-  double t = seg > 0.0 ? (s - cum[k - 1]) / seg : 0.0;
-  out[0] = p.x(k - 1) + t * (p.x(k) - p.x(k - 1));
-  out[1] = p.y(k - 1) + t * (p.y(k) - p.y(k - 1));
-}
-
 // Point at arc length s given the cumulative lengths; exact vertices where s hits one.
 void point_on(PolyView p, const std::vector<double>& cum, double s, double* out) {
   size_t n = p.n;
@@ -101,7 +87,15 @@ void point_on(PolyView p, const std::vector<double>& cum, double s, double* out)
   }
   // first k with cum[k] >= s; k >= 1 here
   size_t k = static_cast<size_t>(std::lower_bound(cum.begin(), cum.end(), s) - cum.begin());
-  point_between(p, cum, k, s, out);
+  if (cum[k] == s) {
+    out[0] = p.x(k);
+    out[1] = p.y(k);
+    return;
+  }
+  double seg = cum[k] - cum[k - 1];
+  double t = seg > 0.0 ? (s - cum[k - 1]) / seg : 0.0;
+  out[0] = p.x(k - 1) + t * (p.x(k) - p.x(k - 1));
+  out[1] = p.y(k - 1) + t * (p.y(k) - p.y(k - 1));
 }
 }  // namespace
 
@@ -110,10 +104,9 @@ void point_at_arclength(PolyView p, double s, double* out_xy) {
   point_on(p, cum, s, out_xy);
 }
 
-
 namespace {
 // Samples along segments, a batch at a time: sample i is x0 + (num / den) * dx (and the same in
-// y), the expression point_between evaluates. A sample on a vertex is that vertex plus
+// y), the expression point_on evaluates. A sample on a vertex is that vertex plus
 // (0 / 1) * -0.0, which is the vertex itself, its zero signs included.
 constexpr size_t kBatch = 128;
 struct Batch {

@@ -253,11 +253,14 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
   bool own_quality = host::method_is_own(self, evaluator_class(), "_record_tp_quality");
   // The samples of each prediction and truth line, where the native resampler made them.
   std::vector<const double*> pred_rows(P, nullptr), gt_rows(G, nullptr);
+  std::vector<PyObject*> stacked_pred(P, nullptr);
   size_t row_samples = pd.s.samples;
   if (own_quality && pd.native && gd.native && pd.s.resampled_here && gd.s.resampled_here &&
       pd.s.samples == gd.s.samples) {
-    for (size_t r = 0; r < with_pts.size() && r < pd.s.lines; ++r)
+    for (size_t r = 0; r < with_pts.size() && r < pd.s.lines; ++r) {
       pred_rows[with_pts[r]] = &pd.s.xy[r * row_samples * 2];
+      stacked_pred[with_pts[r]] = py::handle(pred_pts[r]).ptr();
+    }
     for (size_t j = 0; j < G && j < gd.s.lines; ++j) gt_rows[j] = &gd.s.xy[j * row_samples * 2];
   }
   py::dict all_scores = self.attr("_scores"), all_tps = self.attr("_tps"), all_dist = self.attr("_tp_dist");
@@ -279,7 +282,10 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
       append(d_list, py::float_(mt.dist));
       if (tv == t_mid) {
         py::object a = field(pc[mt.pred], b.points), g = field(gc[mt.gt], b.points);
-        if (own_quality) record_tp_quality(self, c, a, g, px, pred_rows[mt.pred], gt_rows[mt.gt], row_samples);
+        // The stacked samples stand for these points only if they are still the objects stacked.
+        const double* ra = pred_rows[mt.pred] && a.ptr() == stacked_pred[mt.pred] ? pred_rows[mt.pred] : nullptr;
+        const double* rg = gt_rows[mt.gt] && g.ptr() == gt_pts[mt.gt].ptr() ? gt_rows[mt.gt] : nullptr;
+        if (own_quality) record_tp_quality(self, c, a, g, px, ra, rg, row_samples);
         else self.attr("_record_tp_quality")(c, a, g, px);
       }
     }
