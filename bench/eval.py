@@ -231,13 +231,28 @@ def evaluate(images, labelspace):
     return ev.summarize()
 
 
-def best_time(fn, repeats):
-    """Best wall time of `repeats` calls, and the last result."""
-    best = math.inf
-    for _ in range(repeats):
+def best_time(fn, repeats, min_time=0.5):
+    """Best time of one call of `fn` over `repeats` measurements, and its last result.
+
+    A measurement runs `fn` as many times as it takes to last `min_time` seconds (as timeit's
+    autorange does) and divides, so a fast side is not timed by a few short calls that a busy
+    machine can stretch at will.
+    """
+    calls, out = 1, None
+    while True:
         t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
+        for _ in range(calls):
+            out = fn()
+        took = time.perf_counter() - t0
+        if took >= min_time:
+            break
+        calls *= 2
+    best = took / calls
+    for _ in range(repeats - 1):
+        t0 = time.perf_counter()
+        for _ in range(calls):
+            out = fn()
+        best = min(best, (time.perf_counter() - t0) / calls)
     return best, out
 
 
