@@ -21,13 +21,21 @@ struct Bound {
   PyObject* pred_line = nullptr;  // the classes as defined at load (strong references)
   PyObject* gt_line = nullptr;
   PyObject* evaluator = nullptr;
+  // Record attribute names, made once at load: the per-record reads need not build the text.
+  PyObject* points = nullptr;
+  PyObject* score = nullptr;
+  PyObject* category_id = nullptr;
+  PyObject* iscrowd = nullptr;
 };
 Bound& bound();
+// obj.<name> for one of the names above; errors as the host raises them.
+py::object field(py::handle obj, PyObject* name);
 
 // A sample stack held in C++: lines x samples x (x, y), row-major.
 struct Stack {
   size_t lines = 0, samples = 0;
   std::vector<double> xy;
+  bool resampled_here = false;  // every line by the native resampler
 };
 
 // Definitions, in load order.

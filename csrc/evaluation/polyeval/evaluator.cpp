@@ -1,6 +1,7 @@
 // PolyevalEvaluator: configuration, accumulated state and the greedy matching of each image.
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "core/eval/chamfer.h"
 #include "core/eval/curves.h"
@@ -97,12 +98,15 @@ py::object middle_threshold(py::object self) {
 
 // ---- quality of a true positive ---------------------------------------------------------
 
-void record_tp_quality(py::object self, py::handle c, py::handle pred_pts, py::handle gt_pts, double px) {
+// pred_rows / gt_rows: the pair's rows of `rows`-sample stacks from the native resampler, when at
+// hand, so that the Frechet distance need not resample them again.
+void record_tp_quality(py::object self, py::handle c, py::handle pred_pts, py::handle gt_pts, double px,
+                       const double* pred_rows = nullptr, const double* gt_rows = nullptr, size_t rows = 0) {
   py::float_ scale(px);
   const Bound& b = bound();
   py::object ep;
+  host::Points ha, hb;  // shared by both distances: a default array is not free
   if (b.endpoint_error.native()) {
-    host::Points ha, hb;
     ep = py::float_(geom::endpoint_error(host::polyline_view(pred_pts, ha), host::polyline_view(gt_pts, hb)) * px);
   } else {
     ep = b.endpoint_error.get()(pred_pts, gt_pts) * scale;
@@ -111,11 +115,12 @@ void record_tp_quality(py::object self, py::handle c, py::handle pred_pts, py::h
   py::object k = self.attr("frechet_samples");
   py::object fr;
   if (b.frechet_dir_invariant.native()) {
-    host::Points ha, hb;
     geom::PolyView pa = host::polyline_view(pred_pts, ha), pb = host::polyline_view(gt_pts, hb);
     host::Count n = host::to_count(k);
-    fr = py::float_(host::allocating("frechet_samples", n, geom::kFrechetSampleBytes,
-                                     [&] { return geom::frechet_dir_invariant(pa, pb, n.n); }) * px);
+    if (static_cast<int64_t>(rows) != n.n) pred_rows = gt_rows = nullptr;
+    fr = py::float_(host::allocating("frechet_samples", n, geom::kFrechetSampleBytes, [&] {
+           return geom::frechet_dir_invariant(pa, pb, n.n, pred_rows, gt_rows);
+         }) * px);
   } else {
     fr = b.frechet_dir_invariant.get()(pred_pts, gt_pts, py::arg("n_samples") = k) * scale;
   }
@@ -136,37 +141,62 @@ Stacks stack_lines(const py::list& lines, py::handle n_samples) {
   if (!f.native()) return {false, Stack{}, f.get()(lines, n_samples)};
   Stack s = dense_stack(lines, n_samples);
   // An empty side keeps the shape the module function gives it, for a replaced kernel.
-  return {true, s, s.lines == 0 ? empty_stack(n_samples) : py::none()};
+  py::object array = s.lines == 0 ? empty_stack(n_samples) : py::none();
+  return {true, std::move(s), array};
 }
 
-Stack as_stack(const Stacks& s, const char* what) { return s.native ? s.s : stack_from_array(s.array, what); }
+// The stack held in C++: the native one itself, or `holder` filled from a replaced kernel's array.
+const Stack& as_stack(const Stacks& s, Stack& holder, const char* what) {
+  if (s.native) return s.s;
+  holder = stack_from_array(s.array, what);
+  return holder;
+}
 py::object as_array(const Stacks& s) {
   return s.native && s.array.is_none() ? py::object(stack_to_array(s.s)) : s.array;
 }
 
+// The prediction side of the native kernel, split into rows once for both kernels of a class.
+struct PredSide {
+  const Stacks& stacks;
+  Stack holder;
+  const Stack* stack = nullptr;
+  std::unique_ptr<eval::SampleStack> split;
+  const Stack& get() {
+    if (!stack) stack = &as_stack(stacks, holder, "a");
+    return *stack;
+  }
+  const eval::SampleStack& rows() {
+    if (!split) split = std::make_unique<eval::SampleStack>(get().xy.data(), get().lines, get().samples);
+    return *split;
+  }
+};
+
 // rows of `out` (P x cols) selected by `rows` <- chamfer(pd, other) * px.
-void fill_rows(const Stacks& pd, const Stacks& other, const std::vector<size_t>& rows, double px,
+void fill_rows(PredSide& pd, const Stacks& other, const std::vector<size_t>& rows, double px,
                double limit, std::vector<double>& out, size_t cols) {
   if (rows.empty()) return;
   const host::LateBound& f = bound().chamfer_matrix;
   if (f.native()) {
     if (cols == 0) return;
-    Stack a = as_stack(pd, "a"), b = as_stack(other, "b");
+    Stack holder;
+    const Stack& a = pd.get();
+    const Stack& b = as_stack(other, holder, "b");
     if (a.lines == 0 || b.lines == 0) return;
     check_chamfer_inputs(a, b);
-    std::vector<double> m(a.lines * b.lines);
-    {
-      py::gil_scoped_release unlocked;
-      eval::SampleStack A(a.xy.data(), a.lines, a.samples), B(b.xy.data(), b.lines, b.samples);
-      eval::chamfer_matrix_scaled(A, B, px, limit, m.data());
-    }
     if (a.lines != rows.size() || b.lines != cols)
       host::raise_value_error("chamfer matrix does not match the lines it was given");
-    for (size_t r = 0; r < rows.size(); ++r)
-      std::copy(&m[r * cols], &m[r * cols] + cols, &out[rows[r] * cols]);
+    const eval::SampleStack& A = pd.rows();
+    {
+      py::gil_scoped_release unlocked;
+      eval::SampleStack B(b.xy.data(), b.lines, b.samples);
+      std::vector<double> m(a.lines * b.lines);
+      eval::chamfer_matrix_scaled(A, B, px, limit, m.data());
+      for (size_t r = 0; r < rows.size(); ++r)
+        std::copy(&m[r * cols], &m[r * cols] + cols, &out[rows[r] * cols]);
+    }
     return;
   }
-  F64 m = as_f64(f.get()(as_array(pd), as_array(other)));
+  F64 m = as_f64(f.get()(as_array(pd.stacks), as_array(other)));
   if (m.ndim() != 2 || static_cast<size_t>(m.shape(0)) != rows.size() || static_cast<size_t>(m.shape(1)) != cols)
     host::raise_value_error("chamfer_matrix returned shape " +
                             host::shape_tuple(std::vector<int64_t>(m.shape(), m.shape() + m.ndim())) +
@@ -177,22 +207,23 @@ void fill_rows(const Stacks& pd, const Stacks& other, const std::vector<size_t>&
 }
 
 void match_class(py::object self, py::object c, py::object pc_in, py::object gc_in, py::object cc_in, double px) {
+  const Bound& b = bound();
   py::list pc = py::list(pc_in), gc = py::list(gc_in), cc = py::list(cc_in);
   size_t P = pc.size(), G = gc.size(), K = cc.size();
   std::vector<double> scores(P);
   std::vector<size_t> with_pts;
   py::list pred_pts, gt_pts, crowd_pts;
-  for (size_t i = 0; i < P; ++i) scores[i] = host::to_double(pc[i].attr("score"));
+  for (size_t i = 0; i < P; ++i) scores[i] = host::to_double(field(pc[i], b.score));
   std::vector<size_t> order = eval::order_desc(scores.data(), P);
   for (size_t i = 0; i < P; ++i) {
-    py::object pts = pc[i].attr("points");
+    py::object pts = field(pc[i], b.points);
     if (length(pts) > 0) {
       with_pts.push_back(i);
       pred_pts.append(pts);
     }
   }
-  for (py::handle g : gc) gt_pts.append(g.attr("points"));
-  for (py::handle g : cc) crowd_pts.append(g.attr("points"));
+  for (py::handle g : gc) gt_pts.append(field(g, b.points));
+  for (py::handle g : cc) crowd_pts.append(field(g, b.points));
 
   py::object n_samples = self.attr("n_samples");
   Stacks pd = stack_lines(pred_pts, n_samples);
@@ -215,12 +246,25 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
 
   std::vector<double> D(P * G, kInf), Dc(P * K, kInf);
   if (!with_pts.empty()) {
-    fill_rows(pd, gd, with_pts, px, limit, D, G);
-    fill_rows(pd, cd, with_pts, px, limit, Dc, K);
+    PredSide side{pd};
+    fill_rows(side, gd, with_pts, px, limit, D, G);
+    fill_rows(side, cd, with_pts, px, limit, Dc, K);
   }
 
   double t_mid = host::to_double(self.attr("middle_threshold"));
   bool own_quality = host::method_is_own(self, evaluator_class(), "_record_tp_quality");
+  // The samples of each prediction and truth line, where the native resampler made them.
+  std::vector<const double*> pred_rows(P, nullptr), gt_rows(G, nullptr);
+  std::vector<PyObject*> stacked_pred(P, nullptr);
+  size_t row_samples = pd.s.samples;
+  if (own_quality && pd.native && gd.native && pd.s.resampled_here && gd.s.resampled_here &&
+      pd.s.samples == gd.s.samples) {
+    for (size_t r = 0; r < with_pts.size() && r < pd.s.lines; ++r) {
+      pred_rows[with_pts[r]] = &pd.s.xy[r * row_samples * 2];
+      stacked_pred[with_pts[r]] = py::handle(pred_pts[r]).ptr();
+    }
+    for (size_t j = 0; j < G && j < gd.s.lines; ++j) gt_rows[j] = &gd.s.xy[j * row_samples * 2];
+  }
   py::dict all_scores = self.attr("_scores"), all_tps = self.attr("_tps"), all_dist = self.attr("_tp_dist");
   std::vector<py::object> score_objs(P);
   for (size_t i = 0; i < P; ++i) score_objs[i] = py::float_(scores[i]);
@@ -239,9 +283,12 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
       if (!tp) continue;
       append(d_list, py::float_(mt.dist));
       if (tv == t_mid) {
-        py::object a = pc[mt.pred].attr("points"), b = gc[mt.gt].attr("points");
-        if (own_quality) record_tp_quality(self, c, a, b, px);
-        else self.attr("_record_tp_quality")(c, a, b, px);
+        py::object a = field(pc[mt.pred], b.points), g = field(gc[mt.gt], b.points);
+        // The stacked samples stand for these points only if they are still the objects stacked.
+        const double* ra = pred_rows[mt.pred] && a.ptr() == stacked_pred[mt.pred] ? pred_rows[mt.pred] : nullptr;
+        const double* rg = gt_rows[mt.gt] && g.ptr() == gt_pts[mt.gt].ptr() ? gt_rows[mt.gt] : nullptr;
+        if (own_quality) record_tp_quality(self, c, a, g, px, ra, rg, row_samples);
+        else self.attr("_record_tp_quality")(c, a, g, px);
       }
     }
   }
@@ -269,11 +316,11 @@ void add_image(py::object self, py::object /*image_id*/, py::object preds, py::o
 
   std::vector<py::object> pred_cid(P.size()), gt_cid(G.size());
   std::vector<char> gt_crowd(G.size()), gt_has(G.size());
-  for (size_t i = 0; i < P.size(); ++i) pred_cid[i] = P[i].attr("category_id");
+  for (size_t i = 0; i < P.size(); ++i) pred_cid[i] = field(P[i], b.category_id);
   for (size_t j = 0; j < G.size(); ++j) {
-    gt_cid[j] = G[j].attr("category_id");
-    gt_crowd[j] = host::truth(G[j].attr("iscrowd"));
-    gt_has[j] = length(G[j].attr("points")) > 0;
+    gt_cid[j] = field(G[j], b.category_id);
+    gt_crowd[j] = host::truth(field(G[j], b.iscrowd));
+    gt_has[j] = length(field(G[j], b.points)) > 0;
   }
   bool own_match = host::method_is_own(self, evaluator_class(), "_match_class");
   py::float_ scale(px);

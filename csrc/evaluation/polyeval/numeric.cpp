@@ -33,16 +33,18 @@ Stack dense_stack(py::handle lines, py::handle n_samples) {
   const host::LateBound& resample = bound().resample_dense;
   bool first = true;
   size_t seen = 0;
+  out.resampled_here = true;
+  host::Points holder;  // one for every line: making an empty array is not free
   for (py::handle line : py::iter(lines)) {
     geom::Coords xy;
     if (resample.native()) {
-      host::Points holder;
       geom::PolyView p = host::polyline_view(line, holder);
       host::Count k = host::to_count(n_samples);
       if (p.n > 0 && k.n > 0)
         xy = host::allocating("n_samples", k, 2 * sizeof(double) * out.lines,
                               [&] { return geom::resample_dense(p, k.n); });
     } else {
+      out.resampled_here = false;
       py::array r = as_f64(resample.get()(line, n_samples));
       if (r.ndim() != 2 || r.shape(1) != 2) unequal_shapes();
       xy.assign(static_cast<const double*>(r.data()), static_cast<const double*>(r.data()) + r.size());
