@@ -186,24 +186,24 @@ def test_failed_save_leaves_the_old_file(tmp_path):
     assert path.read_bytes() == before and sorted(os.listdir(tmp_path)) == ["doc.json"]
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root ignores folder permissions")
-def test_unwritable_folder_raises_and_keeps_target(tmp_path):
-    path = tmp_path / "doc.json"
-    sample_doc().save(path)
-    os.chmod(tmp_path, 0o500)
-    try:
-        with pytest.raises(PermissionError):
-            MorlanDoc([]).save(path)
-    finally:
-        os.chmod(tmp_path, 0o700)
-    assert len(MorlanDoc.load(path).images) == 2
-
-
-def test_save_onto_a_folder_raises_and_keeps_it(tmp_path):
-    (tmp_path / "d").mkdir()
-    with pytest.raises(IsADirectoryError):
-        sample_doc().save(tmp_path / "d")
-    assert (tmp_path / "d").is_dir() and sorted(os.listdir(tmp_path)) == ["d"]
+@pytest.mark.parametrize("blocker, target, error, shown", [
+    ("parent is a file", "doc.json/inner.json", FileExistsError, "'{t}/doc.json'"),
+    ("parent is a file", "doc.json/sub/inner.json", NotADirectoryError, "'{t}/doc.json/sub'"),
+    ("temp name is a folder", "doc.json", IsADirectoryError, "'{t}/doc.json.tmp'"),
+    ("target is a folder", "folder", IsADirectoryError, "'{t}/folder.tmp' -> '{t}/folder'"),
+])
+def test_failed_saves_raise_the_host_error_and_keep_what_was_there(tmp_path, blocker, target, error, shown):
+    # None of these depends on permission bits, so they fail for root as well.
+    sample_doc().save(tmp_path / "doc.json")
+    (tmp_path / "folder" / "inside").mkdir(parents=True)
+    if blocker == "temp name is a folder":
+        (tmp_path / "doc.json.tmp" / "inside").mkdir(parents=True)
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    with pytest.raises(error) as err:
+        MorlanDoc([]).save(tmp_path / target)
+    assert str(err.value).endswith(": " + shown.format(t=tmp_path)) and "PosixPath" not in str(err.value)
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+    assert len(MorlanDoc.load(tmp_path / "doc.json").images) == 2
 
 
 CHILD = textwrap.dedent("""

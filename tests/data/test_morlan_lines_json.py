@@ -3,8 +3,12 @@ coordinates are rounded exactly as the host's round() rounds them."""
 
 import json
 import math
+import os
 import random
 import struct
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -72,11 +76,69 @@ def test_cyclic_and_deep_info_raise_instead_of_crashing(tmp_path):
     assert not list(tmp_path.iterdir())
 
 
-def test_bad_indent_is_the_host_error(tmp_path):
+@pytest.mark.parametrize("indent, error, text", [
+    (2.5, TypeError, "can't multiply sequence by non-int of type 'float'"),
+    ("\ud800", UnicodeEncodeError, "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"),
+    (np.array([1, 2], dtype=object), TypeError, "indent must be an int, a str or None, not ndarray"),
+    (2**31, MemoryError, "indent of 2147483648 characters per level is too large"),
+    (2**63 - 1, MemoryError, "indent of 9223372036854775807 characters per level is too large"),
+    (2**64, OverflowError, "cannot fit 'int' into an index-sized integer"),
+])
+def test_bad_indent_is_the_host_error(tmp_path, indent, error, text):
     doc = ml.MorlanDoc(categories=[])
-    with pytest.raises(TypeError):
-        doc.save(tmp_path / "doc.json", indent=2.5)
-    assert not (tmp_path / "doc.json").exists()
+    doc.save(tmp_path / "doc.json")
+    before = (tmp_path / "doc.json").read_bytes()
+    with pytest.raises(error) as err:
+        doc.save(tmp_path / "doc.json", indent=indent)
+    assert str(err.value).startswith(text) and "std::" not in str(err.value)
+    assert (tmp_path / "doc.json").read_bytes() == before and sorted(os.listdir(tmp_path)) == ["doc.json"]
+
+
+SMALL_STACK = textwrap.dedent("""
+    import sys, threading
+    from tavrel_morlan.data.morlan_lines import MorlanDoc, MorlanImage
+    from tavrel_morlan.infer.writers.polyjson import write_polyjson
+    route, depth, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+
+    def nested():
+        d = []
+        for _ in range(depth):
+            d = [d]
+        return d
+
+    def run():
+        try:
+            if route == "save":
+                MorlanDoc([], info={"d": nested()}).save(folder + "/doc.json")
+            elif route == "load":
+                with open(folder + "/deep.json", "w") as f:
+                    f.write('{"info": {"d": ' + "[" * depth + "]" * depth + "}}")
+                MorlanDoc.load(folder + "/deep.json")
+            else:
+                write_polyjson(MorlanDoc([], [MorlanImage(0, "a.png", 1, 1)]), folder + "/out", version=nested())
+            print("done")
+        except RecursionError as e:
+            print("RecursionError:", e)
+
+    sys.setrecursionlimit(10**6)
+    threading.stack_size(1 << 20)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+""")
+
+
+@pytest.mark.parametrize("route, what", [("save", "encoding a JSON object"), ("polyjson", "encoding a JSON object"),
+                                         ("load", "decoding a JSON array from a unicode string")])
+@pytest.mark.parametrize("depth", [6000, 100000])
+def test_deep_values_on_a_small_thread_stack_raise_instead_of_crashing(tmp_path, route, what, depth):
+    # The recursion limit is raised far beyond what a 1 MiB stack holds: the stack left decides.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", SMALL_STACK, route, str(depth), str(tmp_path)], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() == "RecursionError: maximum recursion depth exceeded while " + what
+    assert not any(name.endswith(".tmp") for _, _, names in os.walk(tmp_path) for name in names)
 
 
 def rounded(values, ndigits):

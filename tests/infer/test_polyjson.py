@@ -113,6 +113,49 @@ def test_a_planted_symlink_is_replaced_not_followed(tmp_path):
     assert victim.read_text() == "keep me" and not path.is_symlink()
 
 
+def plant(root, layout):
+    """Creates `layout` (name -> "dir", "file" or ("link", target)) under root, in order."""
+    for name, kind in layout:
+        path = root / name
+        if kind == "dir":
+            path.mkdir(parents=True)
+        elif kind == "file":
+            path.write_text("not a folder")
+        else:
+            path.symlink_to(kind[1])
+
+
+@pytest.mark.parametrize("layout, name, refused, link", [
+    ([("out/link", ("link", "../elsewhere"))], "link/evil.png", "link", True),
+    ([("out/up", ("link", ".."))], "up/victim.png", "up", True),
+    ([("out/a/b", "dir"), ("out/a/b/c", ("link", "../../../elsewhere"))], "a/b/c/d/evil.png", "a/b/c", True),
+    ([("out/a", ("link", "b")), ("out/b", "dir")], "a/evil.png", "a", True),
+    ([("out/plain", "file")], "plain/evil.png", "plain", False),
+])
+def test_planted_folder_links_are_not_followed(tmp_path, layout, name, refused, link):
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "victim.json").write_text("keep me")
+    plant(tmp_path, [("out", "dir")] + layout)
+    before = sorted(str(p) for p in tmp_path.rglob("*"))
+    doc = doc_of(["first.png", name, "after.png"], [MorlanAnnotation(0, 0, 1, [[0, 0], [1, 1]])])
+    with pytest.raises(NotADirectoryError) as err:
+        write_polyjson(doc, tmp_path / "out")
+    shown = str(tmp_path / "out" / refused)
+    assert err.value.filename == shown
+    assert str(err.value) == "[Errno 20] Not a directory%s: '%s'" % (" (a symbolic link, not followed)" * link, shown)
+    # The image before is complete on disk, nothing else was written anywhere.
+    assert len(json.loads((tmp_path / "out" / "first.json").read_text())["shapes"]) == 1
+    assert sorted(str(p) for p in tmp_path.rglob("*")) == sorted(before + [str(tmp_path / "out" / "first.json")])
+    assert (tmp_path / "victim.json").read_text() == "keep me"
+
+
+def test_the_output_folder_itself_may_be_a_link(tmp_path):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "out").symlink_to("real")
+    [path] = write_polyjson(doc_of(["tiles/a.png"]), tmp_path / "out")
+    assert path == tmp_path / "out" / "tiles" / "a.json" and (tmp_path / "real" / "tiles" / "a.json").is_file()
+
+
 def test_sizes_are_converted_and_bad_values_reach_the_caller(tmp_path):
     doc = MorlanDoc(CATS, [MorlanImage(0, "a.png", 640.9, "480")])
     [path] = write_polyjson(doc, tmp_path)

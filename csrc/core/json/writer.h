@@ -17,6 +17,9 @@ namespace tavrel::json {
 class Writer {
  public:
   using Flush = std::function<void(const char* data, size_t n)>;
+  // The longest indentation of one line: a line indented further throws std::length_error (no
+  // one means gigabytes of blanks, and writing them would only fill memory and disk).
+  static constexpr size_t kMaxIndent = (size_t(1) << 31) - 1;
 
   // `indented` false: one line. Otherwise `indent_unit` is repeated once per nesting level.
   Writer(bool indented, std::string indent_unit, Flush flush = {}, size_t chunk = 1 << 20);
@@ -72,6 +75,7 @@ class Writer {
   // The text so far (all of it when there is no flush callback).
   const std::string& text() const { return out_; }
   size_t depth() const { return stack_.size(); }
+  size_t indent_width() const { return indent_unit_.size(); }
 
  private:
   struct Frame {
