@@ -64,20 +64,15 @@ struct JsonOut {
     w.key_ascii("points");
     w.begin_array();
   }
-  void vertex(double x, double y) {
-    w.begin_array();
-    w.number(x);
-    w.number(y);
-    w.end_array();
-  }
+  void vertex(double x, double y, int64_t decimals) { pyjson::check_rounded(w.rounded_pair(x, y, decimals)); }
   void end_points() { w.end_array(); }
   void flag(PyObject* key) {
     pyjson::write_key(w, key);
     w.boolean(true);
   }
-  void number(PyObject* key, double v) {
+  void number(PyObject* key, double v, int64_t decimals) {
     pyjson::write_key(w, key);
-    w.number(v);
+    pyjson::check_rounded(w.rounded(v, decimals));
   }
 };
 

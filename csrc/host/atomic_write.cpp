@@ -53,17 +53,22 @@ void sync_folder(int fd) noexcept {
 
 StagedFile::StagedFile(int folder, std::string name, py::object shown)
     : folder_(folder), name_(std::move(name)), tmp_(name_ + ".tmp"), shown_(std::move(shown)) {
-  py::object text = fs_text(shown_);
-  py::object suffix = PyBytes_Check(text.ptr()) ? py::object(py::bytes(".tmp")) : py::object(py::str(".tmp"));
-  tmp_shown_ = text + suffix;
-  if (::unlinkat(folder_, tmp_.c_str(), 0) != 0 && errno != ENOENT) fail(errno);
+  // A leftover of the temporary name (or a symlink planted there) is removed and the creation
+  // tried again; O_EXCL refuses anything that is there, symlinks included.
   int fd;
-  do {
+  bool cleared = false;
+  for (;;) {
     fd = ::openat(folder_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    if (fd >= 0) break;
+    if (errno == EINTR) continue;
+    int err = errno;
+    if (err == EEXIST && !cleared) {
+      cleared = true;
+      if (::unlinkat(folder_, tmp_.c_str(), 0) == 0 || errno == ENOENT) continue;
+      err = errno;
+    }
     pending_ = false;  // whatever holds the name now is not ours to remove
-    fail(errno);
+    fail(err);
   }
   fd_.reset(fd);
   // A replaced file keeps its permission bits, so a file kept private stays private. Only a
@@ -79,7 +84,6 @@ StagedFile::StagedFile(StagedFile&& o) noexcept
       name_(std::move(o.name_)),
       tmp_(std::move(o.tmp_)),
       shown_(std::move(o.shown_)),
-      tmp_shown_(std::move(o.tmp_shown_)),
       fd_(std::move(o.fd_)),
       pending_(std::exchange(o.pending_, false)) {}
 
@@ -91,8 +95,11 @@ void StagedFile::discard() noexcept {
 
 void StagedFile::fail(int err, bool renaming) {
   discard();
-  if (renaming) raise_os_error(err, tmp_shown_, shown_);
-  raise_os_error(err, tmp_shown_);
+  // The temporary file's path as errors show it: the target's, with ".tmp" appended.
+  py::object text = fs_text(shown_);
+  py::object tmp_shown = text + (PyBytes_Check(text.ptr()) ? py::object(py::bytes(".tmp")) : py::object(py::str(".tmp")));
+  if (renaming) raise_os_error(err, tmp_shown, shown_);
+  raise_os_error(err, tmp_shown);
 }
 
 void StagedFile::write(const char* data, size_t n) {
@@ -113,15 +120,17 @@ void StagedFile::write(const char* data, size_t n) {
   if (err) fail(err);
 }
 
-void StagedFile::start_flush() noexcept { ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE); }
-
 void StagedFile::flush() {
   int err = 0;
   {
     py::gil_scoped_release nogil;
     if (::fsync(fd_.get()) != 0) err = errno;
-    else if (::close(fd_.release()) != 0) err = errno;
   }
+  flushed(err);
+}
+
+void StagedFile::flushed(int err) {
+  if (!err && ::close(fd_.release()) != 0) err = errno;
   if (err) fail(err);
 }
 

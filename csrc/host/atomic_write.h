@@ -64,10 +64,11 @@ class StagedFile {
 
   // Appends bytes (the GIL is released while the kernel writes).
   void write(const char* data, size_t n);
-  // Starts sending what was written to the device, without waiting for it.
-  void start_flush() noexcept;
   // Waits until the content is on the device and closes the file.
   void flush();
+  // The same, for a flush made elsewhere (host/flush_queue) that ended with `err` (0 or errno).
+  void flushed(int err);
+  int fd() const { return fd_.get(); }
   // The temporary file replaces the target, in one atomic step.
   void rename();
 
@@ -77,7 +78,7 @@ class StagedFile {
 
   int folder_;
   std::string name_, tmp_;
-  py::object shown_, tmp_shown_;
+  py::object shown_;
   Fd fd_;
   bool pending_ = true;  // the temporary file exists and is ours
 };

@@ -37,11 +37,12 @@ size_t open_budget() {
 
 FileTree::FileTree(py::object root) : root_(std::move(root)), max_open_(open_budget()) {}
 
-int FileTree::open_child(int parent, const std::string& key, const std::string& name, py::handle rel_dir,
-                         size_t depth) {
+int FileTree::open_child(int parent, const std::string& key, const std::string& name,
+                         const std::vector<py::object>& folders, size_t depth) {
   auto shown = [&] {
-    py::tuple parts = rel_dir.attr("parts");
-    return root_.attr("joinpath")(*parts[py::slice(0, static_cast<Py_ssize_t>(depth) + 1, 1)]);
+    py::tuple parts(depth + 1);
+    for (size_t i = 0; i <= depth; ++i) parts[i] = folders[i];
+    return root_.attr("joinpath")(*parts);
   };
   for (int attempt = 0;; ++attempt) {
     int fd;
@@ -60,7 +61,7 @@ int FileTree::open_child(int parent, const std::string& key, const std::string& 
   }
 }
 
-std::pair<int, std::string> FileTree::folder(py::handle rel_dir) {
+std::pair<int, std::string> FileTree::folder(const std::vector<py::object>& folders) {
   auto root = folders_.find("");
   if (root == folders_.end()) {
     root_.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
@@ -69,12 +70,12 @@ std::pair<int, std::string> FileTree::folder(py::handle rel_dir) {
   int fd = root->second.fd.get();
   std::string key;
   size_t depth = 0;
-  for (py::handle part : rel_dir.attr("parts")) {
+  for (const py::object& part : folders) {
     std::string name = fs_bytes(part);
     std::string child = key.empty() ? name : key + "/" + name;
     auto it = folders_.find(child);
     if (it == folders_.end()) {
-      int cfd = open_child(fd, key, name, rel_dir, depth);
+      int cfd = open_child(fd, key, name, folders, depth);
       it = folders_.emplace(child, Folder{Fd(cfd)}).first;
     }
     fd = it->second.fd.get();
@@ -84,18 +85,19 @@ std::pair<int, std::string> FileTree::folder(py::handle rel_dir) {
   return {fd, key};
 }
 
-void FileTree::put(py::handle rel_dir, py::handle name, py::object target, std::string_view text) {
-  auto [fd, key] = folder(rel_dir);
+void FileTree::put(const std::vector<py::object>& folders, py::handle name, py::object target,
+                   std::string_view text) {
+  auto [fd, key] = folder(folders);
   std::string file = fs_bytes(name);
   std::string tag = key + '\0' + file;
   if (staged_names_.count(tag)) {
     // The same target twice: the earlier text goes in first, as if written one after the other.
     commit();
-    std::tie(fd, key) = folder(rel_dir);
+    std::tie(fd, key) = folder(folders);
   }
   StagedFile staged(fd, file, std::move(target));
   staged.write(text.data(), text.size());
-  staged.start_flush();
+  flushes_.push(staged.fd());
   staged_.push_back(Staged{key, std::move(staged)});
   staged_names_.insert(std::move(tag));
   if (staged_.size() + folders_.size() >= max_open_) commit();
@@ -112,7 +114,12 @@ void FileTree::commit() {
     }
   } finish{*this};
   // Every file reaches the device before any rename, so a renamed file is whole after a power cut.
-  for (Staged& s : staged_) s.file.flush();
+  std::vector<int> errors;
+  {
+    py::gil_scoped_release nogil;
+    flushes_.wait(errors);
+  }
+  for (size_t i = 0; i < staged_.size(); ++i) staged_[i].file.flushed(errors[i]);
   for (Staged& s : staged_) {
     s.file.rename();
     folders_[s.folder].changed = true;

@@ -1,8 +1,8 @@
 // Many files written below one folder the caller names, each replaced atomically (a reader, or a
 // process killed at any moment, sees it whole-old or whole-new), with durability paid once per
-// batch instead of once per file: each text goes to its temporary sibling and is sent towards
-// the device at once; `commit` waits for all of them, renames them, and flushes every folder
-// that changed once.
+// batch instead of once per file: each text goes to its temporary sibling, whose flush to the
+// device is queued at once (host/flush_queue); `commit` waits for all of them, renames them, and
+// flushes every folder that changed once.
 //
 // Folders below the root are opened one component at a time without following symbolic links
 // (and created when missing), so nothing lands outside the root whatever links are planted
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/atomic_write.h"
+#include "host/flush_queue.h"
 
 namespace tavrel::host {
 namespace py = pybind11;
@@ -30,10 +31,10 @@ class FileTree {
   // Staged files that were not committed are removed; their targets stay as they were.
   ~FileTree() = default;
 
-  // Stages `text` as the new content of root / rel_dir / name. `rel_dir` is a relative pathlib
-  // path without ".." components; `target` the file's whole path, as errors show it. A folder
-  // component that is a symbolic link or not a folder is NotADirectoryError naming it.
-  void put(py::handle rel_dir, py::handle name, py::object target, std::string_view text);
+  // Stages `text` as the new content of root / folders... / name. `folders` are the sub-folder
+  // names (host str, none of them ".."), `target` the file's whole path, as errors show it. A
+  // folder that is a symbolic link or not a folder is NotADirectoryError naming it.
+  void put(const std::vector<py::object>& folders, py::handle name, py::object target, std::string_view text);
   // Every staged file replaces its target, durably. After a failure the files renamed before it
   // stay, and the others are dropped.
   void commit();
@@ -48,13 +49,15 @@ class FileTree {
     StagedFile file;
   };
 
-  // The open folder root / rel_dir (created when missing) and its key.
-  std::pair<int, std::string> folder(py::handle rel_dir);
-  int open_child(int parent, const std::string& key, const std::string& name, py::handle rel_dir, size_t depth);
+  // The open folder root / folders... (created when missing) and its key.
+  std::pair<int, std::string> folder(const std::vector<py::object>& folders);
+  int open_child(int parent, const std::string& key, const std::string& name, const std::vector<py::object>& folders,
+                 size_t depth);
   void flush_folders() noexcept;
 
   py::object root_;
   std::unordered_map<std::string, Folder> folders_;  // by relative path bytes, "" for the root
+  FlushQueue flushes_;                               // one flush per staged file, in order
   std::vector<Staged> staged_;
   std::unordered_set<std::string> staged_names_;  // folder key, NUL, file name
   size_t max_open_;

@@ -1,5 +1,7 @@
 """MorlanDoc.new, load and save: info block, category normalisation, format check, atomic save."""
 
+import contextlib
+import gc
 import json
 import os
 import signal
@@ -155,6 +157,44 @@ def test_load_leaves_data_from_a_replaced_reader_intact(tmp_path, monkeypatch):
     monkeypatch.setattr(ml, "json", Cached)
     doc = MorlanDoc.load(path)
     assert len(doc.images) == 2 and json.dumps(held) == expected
+
+
+@pytest.mark.parametrize("call", ["load", "load fails", "to_dict", "to_dict fails"])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_bulk_calls_pause_the_collector_and_restore_it(tmp_path, monkeypatch, call, enabled):
+    seen = []
+
+    class Watching(MorlanAnnotation):
+        @classmethod
+        def from_dict(cls, d):
+            seen.append(gc.isenabled())
+            return super().from_dict(d)
+
+        def to_dict(self, ndigits=3):
+            seen.append(gc.isenabled())
+            if call == "to_dict fails":
+                raise ValueError("refused")
+            return super().to_dict(ndigits)
+    path = tmp_path / "doc.json"
+    sample_doc().save(path)
+    if call == "load fails":
+        path.write_text(path.read_text().replace('"image_id": 3', '"image": 3'))
+    monkeypatch.setattr(ml, "MorlanAnnotation", Watching)
+    doc = MorlanDoc.load(path) if call.startswith("to_dict") else None
+    threshold = gc.get_threshold()
+    seen.clear()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        if call.startswith("load"):
+            with pytest.raises(KeyError) if call == "load fails" else contextlib.nullcontext():
+                MorlanDoc.load(path)
+        else:
+            with pytest.raises(ValueError) if call == "to_dict fails" else contextlib.nullcontext():
+                doc.to_dict()
+        assert gc.isenabled() == enabled and gc.get_threshold() == threshold
+    finally:
+        gc.enable()
+    assert seen and not any(seen)
 
 
 def test_save_replaces_and_overwrites_stale_temp(tmp_path):

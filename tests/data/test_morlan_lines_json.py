@@ -50,6 +50,28 @@ def test_random_floats_match_repr(tmp_path):
     assert data == json.dumps(doc.to_dict()).encode("ascii")
 
 
+def awkward_floats(rng, n):
+    """Values whose rounded forms sit on every side of the short-decimal route: all magnitudes,
+    near 1e-4 (below it the host writes an exponent), near 2**51 / 10**k, signed zeros, ties."""
+    out = [0.0, -0.0, 1e-4, 9.9996e-5, 0.00015, -0.0004, 0.0005, 2.675, 12.5, 2**51 / 1e3, 2**51 / 1e3 + 1,
+           2**53 / 1e3, 1e15, 1e16, 1e17, 1e300, float("nan"), float("inf"), -float("inf"), 5e-324]
+    while len(out) < n:
+        out.append(rng.uniform(-1, 1) * 10.0 ** rng.randint(-9, 18))
+        out.append(rng.randint(-10**9, 10**9) / 10 ** rng.randint(0, 9))
+    return out
+
+
+def test_rounded_vertices_and_scores_are_written_as_the_host_writes_them(tmp_path):
+    rng = random.Random(3)
+    values = awkward_floats(rng, 20000)
+    anns = [ml.MorlanAnnotation(j, 0, 1, [[values[j], values[-j - 1]], [values[j // 2], 0.0]], score=values[j])
+            for j in range(len(values))]
+    doc = ml.MorlanDoc([{"id": 1, "name": "a"}], annotations=anns)
+    for indent in (None, 2):
+        doc.save(tmp_path / "doc.json", indent=indent)
+        assert (tmp_path / "doc.json").read_bytes() == json.dumps(doc.to_dict(), indent=indent).encode("ascii")
+
+
 @pytest.mark.parametrize("value, error, text", [
     ({"a": np.zeros(2)}, TypeError, "Object of type ndarray is not JSON serializable"),
     ({"a": {(1, 2): 3}}, TypeError, "keys must be str, int, float, bool or None, not tuple"),

@@ -56,6 +56,33 @@ class Writer {
     append_float_token(out_, v);
     maybe_flush();
   }
+  // number(round(v, decimals)), in one step; false when the rounding overflows (the text is then
+  // incomplete and must be dropped).
+  bool rounded(double v, int64_t decimals) {
+    value_prefix();
+    bool ok = append_rounded(out_, v, decimals);
+    maybe_flush();
+    return ok;
+  }
+  // The array [round(x, decimals), round(y, decimals)], as begin_array, rounded, rounded,
+  // end_array would write it; false as for `rounded`.
+  bool rounded_pair(double x, double y, int64_t decimals) {
+    value_prefix();
+    out_ += '[';
+    if (indented_) newline(stack_.size() + 1);
+    if (!append_rounded(out_, x, decimals)) return false;
+    if (indented_) {
+      out_ += ',';
+      newline(stack_.size() + 1);
+    } else {
+      out_ += ", ";
+    }
+    if (!append_rounded(out_, y, decimals)) return false;
+    if (indented_) newline(stack_.size());
+    out_ += ']';
+    maybe_flush();
+    return true;
+  }
   // A value whose text the caller made (a big integer's digits).
   void raw(std::string_view text) {
     value_prefix();
@@ -74,6 +101,8 @@ class Writer {
   void finish();
   // The text so far (all of it when there is no flush callback).
   const std::string& text() const { return out_; }
+  // The same, handed over: the writer is left empty.
+  std::string take() { return std::move(out_); }
   size_t depth() const { return stack_.size(); }
   size_t indent_width() const { return indent_unit_.size(); }
 

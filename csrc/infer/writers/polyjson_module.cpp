@@ -20,10 +20,12 @@ namespace {
 PyObject* g_module = nullptr;      // borrowed: the module outlives its functions
 PyObject* g_image_path = nullptr;  // the module's own _image_path
 
-py::object image_path_of(py::handle m, py::handle file_name, py::handle json_dir, py::handle image_root) {
+// `json_path` is the JSON file's path; its folder is made only when asked for.
+py::object image_path_of(py::handle m, py::handle file_name, py::handle json_path, py::handle image_root) {
   py::object f = m.attr("_image_path");
-  if (f.ptr() == g_image_path) return pj::image_path(file_name, json_dir, image_root);
-  return f(file_name, json_dir, image_root);
+  if (f.ptr() != g_image_path) return f(file_name, json_path.attr("parent"), image_root);
+  if (image_root.is_none()) return pj::image_path_without_root(file_name);
+  return pj::image_path(file_name, json_path.attr("parent"), image_root);
 }
 
 // After a failure part-way, the files of the earlier images are committed before the error goes
@@ -53,23 +55,26 @@ py::list write_polyjson(py::object doc, py::object out_dir, py::object image_roo
   // Every JSON path is known before anything is written, so a name that cannot be exported
   // fails the export without leaving a partial tree behind.
   struct Item {
-    py::object image, file_name, rel, path;
+    py::object image, file_name;
+    pj::JsonName rel;
+    py::object path;
   };
   std::vector<Item> plan;
   for (py::handle img : doc.attr("images")) {
     py::object name = img.attr("file_name");
-    py::object rel = pj::json_relative_name(name, img.attr("id"));
-    plan.push_back(Item{py::reinterpret_borrow<py::object>(img), name, rel, out.attr("__truediv__")(rel)});
+    pj::JsonName rel = pj::json_relative_name(name, img.attr("id"));
+    py::object path = out.attr("__truediv__")(rel.text);
+    plan.push_back(Item{py::reinterpret_borrow<py::object>(img), name, std::move(rel), path});
   }
   py::list written;
+  pj::Labels labels(doc);
   host::FileTree tree(out);
   try {
     for (const Item& it : plan) {
-      py::object dir = it.path.attr("parent");
       auto anns = host::item_if_present(groups, it.image.attr("id"));
-      std::string text = pj::file_text(doc, it.image, anns ? *anns : py::object(), version, ndigits,
-                                       [&] { return image_path_of(m, it.file_name, dir, image_root); });
-      tree.put(it.rel.attr("parent"), it.rel.attr("name"), it.path, text);
+      std::string text = pj::file_text(labels, it.image, anns ? *anns : py::object(), version, ndigits,
+                                       [&] { return image_path_of(m, it.file_name, it.path, image_root); });
+      tree.put(it.rel.folders, it.rel.file, it.path, text);
       written.append(it.path);
     }
   } catch (...) {
@@ -84,7 +89,10 @@ py::list write_polyjson(py::object doc, py::object out_dir, py::object image_roo
 TAVREL_MODULE(polyjson, m) {
   m.doc() = "Per-image shapes JSON files for an open-source labelling tool, one per image of a MorlanDoc.";
   host::register_std_error_translation();
-  m.attr("MorlanDoc") = host::import_name("tavrel_morlan.data.morlan_lines", "MorlanDoc");
+  py::object doc_class = host::import_name("tavrel_morlan.data.morlan_lines", "MorlanDoc");
+  m.attr("MorlanDoc") = doc_class;
+  pj::Labels::set_own(py::reinterpret_borrow<py::object>(
+      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(doc_class.ptr()), py::str("category_name").ptr())));
   m.attr("Path") = host::import_name("pathlib", "Path");
   m.attr("os") = host::import_module("os");
   pj::set_module(m);
