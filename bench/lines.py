@@ -5,6 +5,12 @@ timed beside what a user would write with the host alone, in the same process, o
 with the host's garbage collector on (its default). Peak memory of each step is the highest
 resident size seen while it runs, above the size before it. --quick takes the best of 3 runs.
 
+load and to_dict pause the collector while they create their objects. Those objects are then
+all in its youngest generation, and the collection that the caller's next allocation starts
+walks them once: that time is printed apart ("the collection left for the next allocation"),
+since the figures, like the targets, are the calls' own times; the baselines pay their
+collections while they run.
+
 Baselines, and why a user would write them:
 - json.load of the file: reading a MorlanLines file without the package is one call to the
   host's C decoder; load does that parse and builds the records on top.
@@ -29,9 +35,10 @@ Targets:
 
 At --quick size the load and to_dict targets do not apply: both come from pausing the host's
 collector, whose cost grows with the number of live objects (its full collections walk them
-all), and at 5000 annotations it is still small (about 0.6x and 2x; 0.36x and 5x at 50000). The
-quick run checks instead that load is not slower than json.load and to_dict not slower than the
-per-record build. The other targets are the same at both sizes.
+all), and at 5000 annotations it is still small (load about 0.7x of json.load, to_dict about
+1.5x faster than the per-record build). The quick run checks instead that load is not slower
+than json.load and to_dict not slower than the per-record build. The other targets are the same
+at both sizes.
 """
 
 import argparse
@@ -99,6 +106,14 @@ def make_data(n_images, n_anns, n_vertices, n_cats=4):
     return {"info": info, "categories": cats, "images": images, "annotations": anns}
 
 
+def young_collection():
+    """The time of the collection the next container allocation would start, run now (nothing
+    that allocates a container may come between the step and this call, or it runs there)."""
+    t0 = time.perf_counter()
+    gc.collect(0)
+    return time.perf_counter() - t0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
@@ -124,17 +139,28 @@ def main():
     with Peak() as base_load:
         json_load()
     base_load.seconds = min([base_load.seconds] + [best_of(1, json_load) for _ in range(runs - 1)])
+    pending_load = []
+
+    def doc_load():
+        loaded = MorlanDoc.load(path)
+        pending_load.append(young_collection())
+        return loaded
     with Peak() as load:
         doc = MorlanDoc.load(path)
-    load.seconds = min([load.seconds] + [best_of(1, lambda: MorlanDoc.load(path)) for _ in range(runs - 1)])
-    # The collection that load leaves for later (it paused the collector): the first one after it.
-    pending = best_of(1, lambda: gc.collect(0))
+    pending_load.append(young_collection())
+    load.seconds = min([load.seconds] + [best_of(1, doc_load) for _ in range(runs - 1)])
 
     def per_record():
         return {"info": doc.info, "categories": doc.categories, "images": [i.to_dict() for i in doc.images],
                 "annotations": [a.to_dict() for a in doc.annotations]}
+    pending_to_dict = []
+
+    def to_dict():
+        d = doc.to_dict()
+        pending_to_dict.append(young_collection())
+        return d
     per_record_t = best_of(runs, per_record)
-    to_dict_t = best_of(runs, doc.to_dict)
+    to_dict_t = best_of(runs, to_dict)
 
     with Peak() as save_none:
         doc.save(os.path.join(tmp, "a.json"))
@@ -186,8 +212,9 @@ def main():
              ("anns_by_image", groups), ("merge with itself", merge)]
     for name, p in steps:
         print(f"{name:36s} {p.seconds:9.3f} s   peak +{p.mb:8.0f} MB")
-    print(f"to_dict {to_dict_t:.3f} s, per-record to_dict (baseline) {per_record_t:.3f} s; first collection after "
-          f"load {pending:.3f} s")
+    print(f"to_dict {to_dict_t:.3f} s, per-record to_dict (baseline) {per_record_t:.3f} s")
+    print(f"the collection left for the next allocation (in no figure above): after load "
+          f"{min(pending_load):.3f} s, after to_dict {min(pending_to_dict):.3f} s")
     print(f"saved bytes equal the host's (indent None and 2): {same}; validate messages: {len(problems)}")
 
     ratio = dump_c.seconds / save_none.seconds

@@ -111,11 +111,7 @@ struct FlushQueue::Ring {
   unsigned prepared = 0, in_flight = 0;
 };
 
-FlushQueue::FlushQueue() {
-  Ring* r = new Ring();
-  if (r->open(256)) ring_ = r;
-  else delete r;
-}
+FlushQueue::FlushQueue() = default;
 
 FlushQueue::~FlushQueue() {
   if (ring_) {
@@ -126,6 +122,13 @@ FlushQueue::~FlushQueue() {
 }
 
 void FlushQueue::push(int fd) {
+  if (!tried_) {
+    // Made on first use: a call that writes nothing sets up nothing.
+    tried_ = true;
+    Ring* r = new Ring();
+    if (r->open(256)) ring_ = r;
+    else delete r;
+  }
   queued_.push_back(fd);
   // Without the ring, the device writes start now, from this thread.
   if (!ring_) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);

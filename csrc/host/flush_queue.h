@@ -27,7 +27,8 @@ class FlushQueue {
  private:
   struct Ring;
 
-  Ring* ring_ = nullptr;      // null: no io_uring
+  Ring* ring_ = nullptr;      // null: no io_uring (or none needed yet)
+  bool tried_ = false;        // the ring was asked for
   bool ring_failed_ = false;  // the kernel refused a request: the rest goes without the ring
   std::vector<int> queued_;
 };
