@@ -36,7 +36,7 @@ Targets:
 At --quick size the load and to_dict targets do not apply: both come from pausing the host's
 collector, whose cost grows with the number of live objects (its full collections walk them
 all), and at 5000 annotations it is still small (load about 0.7x of json.load, to_dict about
-1.5x faster than the per-record build). The quick run checks instead that load is not slower
+3x faster than the per-record build). The quick run checks instead that load is not slower
 than json.load and to_dict not slower than the per-record build. The other targets are the same
 at both sizes.
 """
@@ -139,28 +139,27 @@ def main():
     with Peak() as base_load:
         json_load()
     base_load.seconds = min([base_load.seconds] + [best_of(1, json_load) for _ in range(runs - 1)])
-    pending_load = []
-
-    def doc_load():
-        loaded = MorlanDoc.load(path)
+    # load and to_dict are timed alone; the collection each leaves pending is timed right after.
+    load_times, pending_load = [], []
+    for _ in range(runs):
+        with Peak() as load:
+            doc = MorlanDoc.load(path)
         pending_load.append(young_collection())
-        return loaded
-    with Peak() as load:
-        doc = MorlanDoc.load(path)
-    pending_load.append(young_collection())
-    load.seconds = min([load.seconds] + [best_of(1, doc_load) for _ in range(runs - 1)])
+        load_times.append(load.seconds)
+    load.seconds = min(load_times)
 
     def per_record():
         return {"info": doc.info, "categories": doc.categories, "images": [i.to_dict() for i in doc.images],
                 "annotations": [a.to_dict() for a in doc.annotations]}
-    pending_to_dict = []
-
-    def to_dict():
-        d = doc.to_dict()
-        pending_to_dict.append(young_collection())
-        return d
     per_record_t = best_of(runs, per_record)
-    to_dict_t = best_of(runs, to_dict)
+    to_dict_times, pending_to_dict = [], []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        as_dict = doc.to_dict()
+        to_dict_times.append(time.perf_counter() - t0)
+        pending_to_dict.append(young_collection())
+        del as_dict
+    to_dict_t = min(to_dict_times)
 
     with Peak() as save_none:
         doc.save(os.path.join(tmp, "a.json"))
