@@ -3,7 +3,7 @@
 A document of 10^5 images and 10^6 annotations of 16 vertices (500 and 5000 with --quick) is
 timed beside what a user would write with the host alone, in the same process, on the same data,
 with the host's garbage collector on (its default). Peak memory of each step is the highest
-resident size seen while it runs, above the size before it. --quick takes the best of 3 runs.
+resident size seen while it runs, above the size before it. --quick takes the best of 5 runs.
 
 load and to_dict pause the collector while they create their objects. Those objects are then
 all in its youngest generation, and the collection that the caller's next allocation starts
@@ -38,7 +38,8 @@ collector, whose cost grows with the number of live objects (its full collection
 all), and at 5000 annotations it is still small (load about 0.7x of json.load, to_dict about
 3x faster than the per-record build). The quick run checks instead that load is not slower
 than json.load and to_dict not slower than the per-record build. The other targets are the same
-at both sizes.
+at both sizes; at quick size about half of save()'s time is its flush to the device (saves are
+atomic and durable), which the baseline does not pay, so that ratio is lower there.
 """
 
 import argparse
@@ -119,7 +120,7 @@ def main():
     ap.add_argument("--quick", action="store_true")
     quick = ap.parse_args().quick
     size = QUICK if quick else FULL
-    runs = 3 if quick else 1
+    runs = 5 if quick else 1
 
     from tavrel_morlan.data.morlan_lines import MorlanDoc
 
@@ -201,9 +202,11 @@ def main():
     ids = list(range(5, 401)) + [1, 2, 3, 4]
     many = MorlanDoc([{"id": i, "name": f"class{i}"} for i in ids], doc.images, doc.annotations)
     quarter = MorlanDoc(doc.categories, doc.images, doc.annotations[: len(doc.annotations) // 4])
-    few_t = best_of(3, doc.per_class_counts)
-    many_t = best_of(3, many.per_class_counts)
-    quarter_t = best_of(3, quarter.per_class_counts)
+    # Sub-millisecond at --quick size: many repetitions, so that a busy machine shows less.
+    repeat = 25 if quick else 3
+    few_t = best_of(repeat, doc.per_class_counts)
+    many_t = best_of(repeat, many.per_class_counts)
+    quarter_t = best_of(repeat, quarter.per_class_counts)
 
     steps = [("json.load (baseline)", base_load), ("load", load), ("save indent=None", save_none),
              ("save indent=2", save_2), ("f.write(json.dumps(d)) (baseline)", dump_c),

@@ -106,20 +106,28 @@ constexpr uint64_t kPow10Int[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 1000
 // decimal of at most k places reads back as that double (they lie at least 10**-k apart, more
 // than its spacing), so these are the shortest round-trip digits, as repr gives them.
 void append_scaled(std::string& out, bool negative, uint64_t m, int64_t k) {
-  uint64_t whole = m / kPow10Int[k], frac = m % kPow10Int[k];
-  char buf[48];
+  char digits[24];
+  const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+  const size_t places = static_cast<size_t>(k);
+  char buf[64];
   char* p = buf;
   if (negative) *p++ = '-';
-  p = std::to_chars(p, buf + 24, whole).ptr;
-  *p++ = '.';
-  if (frac == 0) {
+  if (n <= places) {  // 0.00ddd
     *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', places - n);
+    p += places - n;
+    std::memcpy(p, digits, n);
+    p += n;
   } else {
-    int places = static_cast<int>(k);
-    for (; frac % 10 == 0; frac /= 10) --places;
-    for (int i = places - 1; i >= 0; --i, frac /= 10) p[i] = static_cast<char>('0' + frac % 10);
+    std::memcpy(p, digits, n - places);
+    p += n - places;
+    *p++ = '.';
+    std::memcpy(p, digits + n - places, places);
     p += places;
   }
+  if (places == 0) *p++ = '0';
+  while (p[-1] == '0' && p[-2] != '.') --p;  // trailing zeros of the fraction, one digit kept
   out.append(buf, static_cast<size_t>(p - buf));
 }
 
@@ -137,10 +145,10 @@ bool append_rounded(std::string& out, double x, int64_t ndigits) {
       double f = t - m0;
       double margin = t * 0x1p-50 + 0x1p-60;
       if (std::fabs(f - 0.5) > margin) {
-        double m = f < 0.5 ? m0 : m0 + 1.0;
-        double v = m / p;
-        if (m >= 1.0 && v >= 1e-4) {
-          append_scaled(out, std::signbit(x), static_cast<uint64_t>(m), ndigits);
+        uint64_t m = static_cast<uint64_t>(f < 0.5 ? m0 : m0 + 1.0);
+        // At least 1e-4 (repr's fixed-point range): m / 10**k >= 10**-4, exact on integers.
+        if (m >= 1 && (ndigits < 4 || m >= kPow10Int[ndigits - 4])) {
+          append_scaled(out, std::signbit(x), m, ndigits);
           return true;
         }
       }

@@ -26,7 +26,7 @@ void Writer::item_prefix(Frame& f) {
     out_ += ',';
     newline(stack_.size());
   } else {
-    out_ += ", ";
+    put(',', ' ');
   }
   ++f.count;
 }

@@ -35,13 +35,13 @@ class Writer {
     member_prefix();
     out_ += '"';
     out_.append(k);
-    out_ += "\": ";
+    put('"', ':', ' ');
   }
   template <typename Ch>
   void key_chars(const Ch* s, size_t n) {
     member_prefix();
     append_string(s, n);
-    out_ += ": ";
+    put(':', ' ');
   }
 
   void null() { raw("null"); }
@@ -75,7 +75,7 @@ class Writer {
       out_ += ',';
       newline(stack_.size() + 1);
     } else {
-      out_ += ", ";
+      put(',', ' ');
     }
     if (!append_rounded(out_, y, decimals)) return false;
     if (indented_) newline(stack_.size());
@@ -124,6 +124,11 @@ class Writer {
     if (!stack_.empty() && !stack_.back().object) item_prefix(stack_.back());
   }
   void newline(size_t level);
+  // A few characters, without the length scan and copy call of appending a C string.
+  template <typename... C>
+  void put(C... c) {
+    (out_.push_back(c), ...);
+  }
   void maybe_flush() {
     if (flush_ && out_.size() >= chunk_) {
       flush_(out_.data(), out_.size());
