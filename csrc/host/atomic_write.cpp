@@ -134,8 +134,10 @@ void StagedFile::flushed(int err) {
   if (err) fail(err);
 }
 
-void StagedFile::rename() {
-  if (::renameat(folder_, tmp_.c_str(), folder_, name_.c_str()) != 0) fail(errno, true);
+void StagedFile::rename() { renamed(::renameat(folder_, tmp_.c_str(), folder_, name_.c_str()) == 0 ? 0 : errno); }
+
+void StagedFile::renamed(int err) {
+  if (err) fail(err, true);
   pending_ = false;
 }
 

@@ -66,11 +66,16 @@ class StagedFile {
   void write(const char* data, size_t n);
   // Waits until the content is on the device and closes the file.
   void flush();
-  // The same, for a flush made elsewhere (host/flush_queue) that ended with `err` (0 or errno).
+  // The same, for a flush made elsewhere (host/io_batch) that ended with `err` (0 or errno).
   void flushed(int err);
   int fd() const { return fd_.get(); }
+  int folder() const { return folder_; }
+  const std::string& name() const { return name_; }
+  const std::string& temp_name() const { return tmp_; }
   // The temporary file replaces the target, in one atomic step.
   void rename();
+  // The same, for a rename made elsewhere that ended with `err` (0 or errno).
+  void renamed(int err);
 
  private:
   [[noreturn]] void fail(int err, bool renaming = false);

@@ -97,7 +97,7 @@ void FileTree::put(const std::vector<py::object>& folders, py::handle name, py::
   }
   StagedFile staged(fd, file, std::move(target));
   staged.write(text.data(), text.size());
-  flushes_.push(staged.fd());
+  io_.push_flush(staged.fd());
   staged_.push_back(Staged{key, std::move(staged)});
   staged_names_.insert(std::move(tag));
   if (staged_.size() + folders_.size() >= max_open_) commit();
@@ -117,13 +117,23 @@ void FileTree::commit() {
   std::vector<int> errors;
   {
     py::gil_scoped_release nogil;
-    flushes_.wait(errors);
+    io_.flush(errors);
   }
   for (size_t i = 0; i < staged_.size(); ++i) staged_[i].file.flushed(errors[i]);
-  for (Staged& s : staged_) {
-    s.file.rename();
-    folders_[s.folder].changed = true;
+  std::vector<IoBatch::Rename> renames;
+  for (Staged& s : staged_) renames.push_back({s.file.folder(), s.file.temp_name().c_str(), s.file.name().c_str()});
+  {
+    py::gil_scoped_release nogil;
+    io_.rename(renames, errors);
   }
+  // The renames that worked stay whatever happened to the others; the first that failed is the error.
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    if (errors[i]) continue;
+    staged_[i].file.renamed(0);
+    folders_[staged_[i].folder].changed = true;
+  }
+  for (size_t i = 0; i < staged_.size(); ++i)
+    if (errors[i]) staged_[i].file.renamed(errors[i]);
 }
 
 void FileTree::flush_folders() noexcept {

@@ -1,8 +1,8 @@
 // Many files written below one folder the caller names, each replaced atomically (a reader, or a
 // process killed at any moment, sees it whole-old or whole-new), with durability paid once per
 // batch instead of once per file: each text goes to its temporary sibling, whose flush to the
-// device is queued at once (host/flush_queue); `commit` waits for all of them, renames them, and
-// flushes every folder that changed once.
+// device is queued at once (host/io_batch); `commit` flushes them all together, then renames
+// them, and flushes every folder that changed once.
 //
 // Folders below the root are opened one component at a time without following symbolic links
 // (and created when missing), so nothing lands outside the root whatever links are planted
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host/atomic_write.h"
-#include "host/flush_queue.h"
+#include "host/io_batch.h"
 
 namespace tavrel::host {
 namespace py = pybind11;
@@ -57,7 +57,7 @@ class FileTree {
 
   py::object root_;
   std::unordered_map<std::string, Folder> folders_;  // by relative path bytes, "" for the root
-  FlushQueue flushes_;                               // one flush per staged file, in order
+  IoBatch io_;                                       // one flush per staged file, in order
   std::vector<Staged> staged_;
   std::unordered_set<std::string> staged_names_;  // folder key, NUL, file name
   size_t max_open_;

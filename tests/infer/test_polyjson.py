@@ -169,6 +169,16 @@ def test_planted_folder_links_are_not_followed(tmp_path, layout, name, refused, 
     assert (tmp_path / "victim.json").read_text() == "keep me"
 
 
+def test_a_target_that_cannot_be_replaced_fails_alone(tmp_path):
+    (tmp_path / "out" / "b.json" / "inside").mkdir(parents=True)
+    with pytest.raises(IsADirectoryError) as err:
+        write_polyjson(doc_of(["a.png", "b.png", "c.png"]), tmp_path / "out")
+    out = tmp_path / "out"
+    assert str(err.value) == f"[Errno 21] Is a directory: '{out / 'b.json.tmp'}' -> '{out / 'b.json'}'"
+    assert sorted(os.listdir(out)) == ["a.json", "b.json", "c.json"] and (out / "b.json").is_dir()
+    assert json.loads((out / "c.json").read_text())["imagePath"] == "c.png"
+
+
 def test_the_output_folder_itself_may_be_a_link(tmp_path):
     (tmp_path / "real").mkdir()
     (tmp_path / "out").symlink_to("real")

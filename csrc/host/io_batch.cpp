@@ -1,4 +1,4 @@
-#include "host/flush_queue.h"
+#include "host/io_batch.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,12 +8,13 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace tavrel::host {
 
-// A minimal io_uring: a submission ring of fsync requests and its completion ring.
-struct FlushQueue::Ring {
+// A minimal io_uring: a submission ring and its completion ring.
+struct IoBatch::Ring {
   int fd = -1;
   unsigned entries = 0;
   unsigned *sq_head = nullptr, *sq_tail = nullptr, *sq_mask = nullptr, *sq_array = nullptr;
@@ -60,18 +61,17 @@ struct FlushQueue::Ring {
     if (fd >= 0) ::close(fd);
   }
 
-  // Enters a request into the submission ring (handed to the kernel by the next `enter`).
-  void prepare(uint8_t op, int file, uint64_t tag) {
+  // The next entry of the submission ring, cleared and tagged (handed to the kernel by `enter`).
+  io_uring_sqe* next(uint64_t tag) {
     unsigned tail = *sq_tail;
     unsigned i = tail & *sq_mask;
     io_uring_sqe* e = &sqes[i];
     std::memset(e, 0, sizeof *e);
-    e->opcode = op;
-    e->fd = file;
     e->user_data = tag;
     sq_array[i] = i;
     __atomic_store_n(sq_tail, tail + 1, __ATOMIC_RELEASE);
     ++prepared;
+    return e;
   }
 
   // Hands the prepared requests to the kernel, waiting for `wait_for` completions; false when the
@@ -111,9 +111,9 @@ struct FlushQueue::Ring {
   unsigned prepared = 0, in_flight = 0;
 };
 
-FlushQueue::FlushQueue() = default;
+IoBatch::IoBatch() = default;
 
-FlushQueue::~FlushQueue() {
+IoBatch::~IoBatch() {
   if (ring_) {
     // Requests still in flight hold their files themselves; only their completions are awaited.
     while (ring_->in_flight > 0 && ring_->enter(1)) ring_->complete([](uint64_t, int) {});
@@ -121,7 +121,7 @@ FlushQueue::~FlushQueue() {
   }
 }
 
-void FlushQueue::push(int fd) {
+void IoBatch::push_flush(int fd) {
   if (!tried_) {
     // Made on first use: a call that writes nothing sets up nothing.
     tried_ = true;
@@ -129,31 +129,60 @@ void FlushQueue::push(int fd) {
     if (r->open(256)) ring_ = r;
     else delete r;
   }
-  queued_.push_back(fd);
+  flushes_.push_back(fd);
   // Without the ring, the device writes start now, from this thread.
   if (!ring_) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-void FlushQueue::wait(std::vector<int>& errors) {
-  const size_t n = queued_.size();
+template <typename Prepare, typename Alone>
+void IoBatch::run(size_t n, Prepare prepare, Alone alone, std::vector<int>& errors) {
   errors.assign(n, 0);
   std::vector<char> finished(n, 0);
-  if (ring_) {
+  if (ring_ && !ring_failed_) {
     auto take = [&](uint64_t tag, int err) {
       errors[tag] = err;
       finished[tag] = 1;
     };
     size_t next = 0;
     while (!ring_failed_ && (next < n || ring_->in_flight > 0)) {
-      while (next < n && ring_->in_flight + ring_->prepared < ring_->entries)
-        ring_->prepare(IORING_OP_FSYNC, queued_[next], next), ++next;
+      for (; next < n && ring_->in_flight + ring_->prepared < ring_->entries; ++next) prepare(ring_->next(next), next);
       if (!ring_->enter(1)) ring_failed_ = true;
       ring_->complete(take);
     }
+    // Should the ring fail part-way, what it still runs ends before anything is done again here.
+    while (ring_->in_flight > 0 && ring_->enter(1)) ring_->complete(take);
   }
   for (size_t i = 0; i < n; ++i)
-    if (!finished[i]) errors[i] = ::fsync(queued_[i]) == 0 ? 0 : errno;
-  queued_.clear();
+    if (!finished[i]) errors[i] = alone(i);
+}
+
+void IoBatch::flush(std::vector<int>& errors) {
+  run(
+      flushes_.size(),
+      [&](io_uring_sqe* e, size_t i) {
+        e->opcode = IORING_OP_FSYNC;
+        e->fd = flushes_[i];
+      },
+      [&](size_t i) { return ::fsync(flushes_[i]) == 0 ? 0 : errno; }, errors);
+  flushes_.clear();
+}
+
+void IoBatch::rename(const std::vector<Rename>& renames, std::vector<int>& errors) {
+  run(
+      renames.size(),
+      [&](io_uring_sqe* e, size_t i) {
+        const Rename& r = renames[i];
+        e->opcode = IORING_OP_RENAMEAT;
+        e->fd = r.folder;
+        e->addr = reinterpret_cast<uint64_t>(r.from);
+        e->len = static_cast<uint32_t>(r.folder);
+        e->addr2 = reinterpret_cast<uint64_t>(r.to);
+      },
+      [&](size_t i) {
+        const Rename& r = renames[i];
+        return ::renameat(r.folder, r.from, r.folder, r.to) == 0 ? 0 : errno;
+      },
+      errors);
 }
 
 }  // namespace tavrel::host
