@@ -97,8 +97,7 @@ def main():
             (Path(base_out) / n).read_bytes() == (Path(mod_out) / n).read_bytes() for n in names)
         print(f"{IMAGES} files of {PER_IMAGE} shapes x {VERTICES} vertices; best of {runs}; files identical: {same}")
         print(f"plain json.dump(indent=2) writer {base_t:.3f} s, write_polyjson {mod_t:.3f} s; over an earlier "
-              f"export {base_again:.3f} s and {again_t:.3f} s ({base_again / again_t:.2f}x: replacing a file by a "
-              f"rename frees the old one at once, where truncating it in place does not)")
+              f"export {base_again:.3f} s and {again_t:.3f} s ({base_again / again_t:.2f}x)")
         ratio = base_t / mod_t
         row(NAME, f"write_polyjson {IMAGES} files {mod_t:.3f} s", f"plain json.dump(indent=2) writer {base_t:.3f} s",
              ratio, "speedup >= 5x, same files", ratio >= 5 and same)
