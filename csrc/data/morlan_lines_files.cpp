@@ -3,9 +3,13 @@
 #include "data/morlan_lines_pyjson.h"
 #include "data/morlan_lines_records.h"
 #include "data/text_join.h"
+#include "core/json/depth.h"
 #include "host/atomic_write.h"
+#include "host/gc_pause.h"
+#include "host/stack.h"
 
 #include <optional>
+#include <stdexcept>
 
 namespace tavrel::lines {
 
@@ -60,20 +64,15 @@ struct JsonOut {
     w.key_ascii("points");
     w.begin_array();
   }
-  void vertex(double x, double y) {
-    w.begin_array();
-    w.number(x);
-    w.number(y);
-    w.end_array();
-  }
+  void vertex(double x, double y, int64_t decimals) { pyjson::check_rounded(w.rounded_pair(x, y, decimals)); }
   void end_points() { w.end_array(); }
   void flag(PyObject* key) {
     pyjson::write_key(w, key);
     w.boolean(true);
   }
-  void number(PyObject* key, double v) {
+  void number(PyObject* key, double v, int64_t decimals) {
     pyjson::write_key(w, key);
-    w.number(v);
+    pyjson::check_rounded(w.rounded(v, decimals));
   }
 };
 
@@ -129,10 +128,49 @@ struct Closing {
   }
 };
 
+// The host's C decoder uses about 144 bytes of stack per nesting level; this leaves room for more.
+constexpr size_t kDecoderLevelBytes = 256;
+
+// The host's decoder recurses once per nesting level and checks only the recursion limit, which a
+// caller may raise beyond what this thread's stack holds. A text nested deeper than the stack
+// left is refused with the RecursionError the decoder gives at its own limit.
+void refuse_too_deep(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return;
+  size_t budget = host::depth_budget(kDecoderLevelBytes);
+  if (static_cast<size_t>(Py_GetRecursionLimit()) <= budget) return;  // the limit stops it in time
+  size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+  const void* data = PyUnicode_DATA(text.ptr());
+  size_t at = json::kNotTooDeep;
+  switch (PyUnicode_KIND(text.ptr())) {
+    case PyUnicode_1BYTE_KIND: at = json::first_too_deep(static_cast<const Py_UCS1*>(data), n, budget); break;
+    case PyUnicode_2BYTE_KIND: at = json::first_too_deep(static_cast<const Py_UCS2*>(data), n, budget); break;
+    default: at = json::first_too_deep(static_cast<const Py_UCS4*>(data), n, budget); break;
+  }
+  if (at == json::kNotTooDeep) return;
+  bool array = PyUnicode_READ_CHAR(text.ptr(), static_cast<Py_ssize_t>(at)) == '[';
+  host::raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded while decoding a JSON ") +
+                                        (array ? "array" : "object") + " from a unicode string");
+}
+
+// The file's JSON value, read as json.load reads it (json.load(f) is json.loads(f.read())). While
+// the module's `json` and its load are the host's own, the text is checked for depth first.
+py::object parse_file(py::handle path) {
+  State& s = state();
+  py::object json = module_attr("json");
+  py::object open = py::module_::import("builtins").attr("open");
+  Closing f{open(path, "r", py::arg("encoding") = "utf-8")};
+  if (json.ptr() != s.json_module || py::object(json.attr("load")).ptr() != s.json_load)
+    return json.attr("load")(f.f);
+  py::object text = f.f.attr("read")();
+  refuse_too_deep(text);
+  return json.attr("loads")(text);
+}
+
 }  // namespace
 
 py::object doc_to_dict(py::handle self) {
   const Names& n = state().n;
+  host::GcPause pause;
   py::dict d;
   d[n.info] = get(self, n.info);
   d[n.categories] = get(self, n.categories);
@@ -175,12 +213,8 @@ py::object doc_new(py::object cls, py::object categories, py::object source, py:
 py::object doc_load(py::object cls, py::object path) {
   State& s = state();
   const Names& n = s.n;
-  py::object data;
-  {
-    py::object open = py::module_::import("builtins").attr("open");
-    Closing f{open(path, "r", py::arg("encoding") = "utf-8")};
-    data = module_attr("json").attr("load")(f.f);
-  }
+  host::GcPause pause;
+  py::object data = parse_file(path);
   py::object get_ = data.attr("get");
   py::object info = get_(py::reinterpret_borrow<py::object>(n.info));
   if (!host::truth(info)) info = py::dict();
@@ -202,17 +236,18 @@ py::object doc_load(py::object cls, py::object path) {
 
 void doc_save(py::object self, py::object path, py::object indent) {
   py::object p = module_attr("Path")(path);
-  py::object parent = p.attr("parent");
-  parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-  py::object suffix = p.attr("suffix");
-  py::object tmp = p.attr("with_suffix")(suffix + py::str(".tmp"));
-  // The whole text is produced before the rename; any failure removes the temporary file and
-  // leaves the target as it was.
+  p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  // The whole text is produced before the rename into place (p with ".tmp" appended is the
+  // temporary file); any failure removes the temporary file and leaves the target as it was.
   std::optional<host::AtomicFile> file;
   json::Writer w = pyjson::make_writer(indent, [&](const char* d, size_t k) { file->write(d, k); });
-  file.emplace(tmp, p, parent);
-  write_doc(w, self);
-  w.finish();
+  file.emplace(p);
+  try {
+    write_doc(w, self);
+    w.finish();
+  } catch (const std::length_error&) {
+    pyjson::indent_too_large(w.indent_width());
+  }
   file->commit();
 }
 

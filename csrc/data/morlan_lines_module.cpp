@@ -7,6 +7,7 @@
 #include "data/morlan_lines_records.h"
 #include "data/morlan_lines_state.h"
 #include "host/host.h"
+#include "host/std_errors.h"
 
 namespace py = pybind11;
 namespace host = tavrel::host;
@@ -129,11 +130,15 @@ py::object make_doc_class(py::module_ m) {
 
 TAVREL_MODULE(morlan_lines, m) {
   m.doc() = "The MorlanLines annotation document: records, file operations, validation, queries and merge.";
+  host::register_std_error_translation();
   lines::State& s = lines::state();
   s.module = m;
   lines::init_names(s.n);
 
-  m.attr("json") = host::import_module("json");
+  py::object json = host::import_module("json");
+  m.attr("json") = json;
+  s.json_module = json.inc_ref().ptr();
+  s.json_load = py::object(json.attr("load")).release().ptr();
   m.attr("np") = host::import_module("numpy");
   m.attr("Path") = host::import_name("pathlib", "Path");
   s.version.bind(m, "tavrel_morlan", "__version__");

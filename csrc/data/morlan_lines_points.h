@@ -14,13 +14,17 @@
 namespace tavrel::pyjson {
 namespace py = pybind11;
 
+// The host's OverflowError of round() (a writer's `rounded` that returned false).
+inline void check_rounded(bool ok) {
+  if (ok) return;
+  PyErr_SetString(PyExc_OverflowError, "rounded value too large to represent");
+  throw py::error_already_set();
+}
+
 // round(v, ndigits) for a float, with the host's OverflowError.
 inline double round_float(double v, int64_t ndigits) {
   double out;
-  if (!json::round_decimal(v, ndigits, &out)) {
-    PyErr_SetString(PyExc_OverflowError, "rounded value too large to represent");
-    throw py::error_already_set();
-  }
+  check_rounded(json::round_decimal(v, ndigits, &out));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/errors.h"
+#include "host/stack.h"
 
 namespace tavrel::pyjson {
 
@@ -30,25 +31,22 @@ void write_int(json::Writer& w, PyObject* o) {
   w.raw(std::string_view(c, static_cast<size_t>(n)));
 }
 
-// Nesting beyond this is refused even under a raised recursion limit, so the C++ stack holds.
-constexpr size_t kMaxDepth = 20000;
-
-// Guards one container level: the cycle check and the host's recursion limit.
+// Guards one container level: the cycle check, then the host's recursion limit and the stack
+// actually left to this thread (a caller may raise the limit beyond what its stack holds).
 class Level {
  public:
-  Level(Markers& m, PyObject* o) : m_(m) {
-    if (std::find(m.begin(), m.end(), o) != m.end()) host::raise_value_error("Circular reference detected");
-    if (m.size() >= kMaxDepth) host::raise(PyExc_RecursionError, "maximum recursion depth exceeded while encoding a JSON object");
-    if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw py::error_already_set();
+  Level(Markers& m, PyObject* o) : m_(without_cycle(m, o)), guard_(" while encoding a JSON object") {
     m.push_back(o);
   }
-  ~Level() {
-    m_.pop_back();
-    Py_LeaveRecursiveCall();
-  }
+  ~Level() { m_.pop_back(); }
 
  private:
+  static Markers& without_cycle(Markers& m, PyObject* o) {
+    if (std::find(m.begin(), m.end(), o) != m.end()) host::raise_value_error("Circular reference detected");
+    return m;
+  }
   Markers& m_;
+  host::RecursionGuard guard_;
 };
 
 void write_list(json::Writer& w, PyObject* o, Markers& markers) {
@@ -163,12 +161,44 @@ void write_value(json::Writer& w, PyObject* o, Markers& markers) {
   }
 }
 
+namespace {
+
+// A str's text as UTF-8, with the host's UnicodeEncodeError for lone surrogates.
+std::string utf8(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* c = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!c) throw py::error_already_set();
+  return std::string(c, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+void indent_too_large(size_t chars) {
+  host::raise(PyExc_MemoryError, "indent of " + std::to_string(chars) + " characters per level is too large: lines of "
+                                     "more than " + std::to_string(json::Writer::kMaxIndent) + " blanks are not written");
+}
+
 json::Writer make_writer(py::handle indent, json::Writer::Flush flush) {
   if (indent.is_none()) return json::Writer(false, "", std::move(flush));
-  if (PyUnicode_Check(indent.ptr())) return json::Writer(true, py::reinterpret_borrow<py::str>(indent).cast<std::string>(), std::move(flush));
-  PyObject* unit = PyNumber_Multiply(py::str(" ").ptr(), indent.ptr());
-  if (!unit) throw py::error_already_set();
-  return json::Writer(true, py::reinterpret_steal<py::str>(unit).cast<std::string>(), std::move(flush));
+  std::string unit;
+  if (PyUnicode_Check(indent.ptr())) {
+    unit = utf8(indent.ptr());
+  } else if (PyLong_Check(indent.ptr())) {
+    // ' ' * indent without making the text first: a count too large for the host is its
+    // OverflowError, one beyond the longest line a MemoryError naming it.
+    Py_ssize_t n = PyNumber_AsSsize_t(indent.ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (static_cast<size_t>(std::max<Py_ssize_t>(n, 0)) > json::Writer::kMaxIndent) indent_too_large(static_cast<size_t>(n));
+    unit.assign(static_cast<size_t>(std::max<Py_ssize_t>(n, 0)), ' ');
+  } else {
+    py::object made = py::reinterpret_steal<py::object>(PyNumber_Multiply(py::str(" ").ptr(), indent.ptr()));
+    if (!made) throw py::error_already_set();
+    if (!PyUnicode_Check(made.ptr()))
+      host::raise_type_error("indent must be an int, a str or None, not " + type_name(indent.ptr()));
+    unit = utf8(made.ptr());
+  }
+  if (unit.size() > json::Writer::kMaxIndent) indent_too_large(unit.size());
+  return json::Writer(true, std::move(unit), std::move(flush));
 }
 
 }  // namespace tavrel::pyjson

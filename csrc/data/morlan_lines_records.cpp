@@ -172,7 +172,9 @@ struct DictOut {
   py::list pts;
   void value(PyObject* key, py::handle v) { d[key] = v; }
   void begin_points() { pts = py::list(); }
-  void vertex(double x, double y) {
+  void vertex(double x, double y, int64_t k) {
+    x = pyjson::round_float(x, k);
+    y = pyjson::round_float(y, k);
     PyObject* row = PyList_New(2);
     if (!row) throw py::error_already_set();
     PyList_SET_ITEM(row, 0, PyFloat_FromDouble(x));
@@ -185,7 +187,7 @@ struct DictOut {
   }
   void end_points() { d[state().n.points] = pts; }
   void flag(PyObject* key) { d[key] = py::bool_(true); }
-  void number(PyObject* key, double v) { d[key] = py::float_(v); }
+  void number(PyObject* key, double v, int64_t k) { d[key] = py::float_(pyjson::round_float(v, k)); }
 };
 
 }  // namespace

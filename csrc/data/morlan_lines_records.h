@@ -36,9 +36,9 @@ py::object make_annotation(py::object* values);   // 10 values, normalised
 // The annotation object's members, in file order, handed to `out` (a dict builder or a JSON
 // writer), so to_dict and save share one definition of the layout:
 //   out.value(key, obj)  a member holding a host value as stored
-//   out.begin_points(); out.vertex(x, y) ...; out.end_points()
+//   out.begin_points(); out.vertex(x, y, k) ...; out.end_points()   (x, y to be rounded to k places)
 //   out.flag(key)        a member holding true
-//   out.number(key, v)   a member holding a float
+//   out.number(key, v, k)   a member holding the float v rounded to k places
 template <typename Out>
 void annotation_members(py::handle self, py::handle ndigits_obj, Out& out) {
   const Names& n = state().n;
@@ -51,7 +51,7 @@ void annotation_members(py::handle self, py::handle ndigits_obj, Out& out) {
   out.begin_points();
   pyjson::for_each_vertex(get(self, n.points), [&](double x, double y) {
     int64_t k = nd.get();
-    out.vertex(pyjson::round_float(x, k), pyjson::round_float(y, k));
+    out.vertex(x, y, k);
   });
   out.end_points();
   if (host::truth(get(self, n.occluded))) out.flag(n.occluded);
@@ -65,7 +65,7 @@ void annotation_members(py::handle self, py::handle ndigits_obj, Out& out) {
   for (py::handle e : ce) any = any || host::truth(e);
   if (any) out.value(n.cut_ends, ce);
   py::object score = get(self, n.score);
-  if (!score.is_none()) out.number(n.score, pyjson::round_float(host::to_double(score), 5));
+  if (!score.is_none()) out.number(n.score, host::to_double(score), 5);
 }
 
 }  // namespace tavrel::lines

@@ -29,6 +29,8 @@ struct State {
   PyObject *image_cls = nullptr, *ann_cls = nullptr;
   PyObject *image_to_dict = nullptr, *ann_to_dict = nullptr, *doc_to_dict = nullptr;
   PyObject *image_from_dict = nullptr, *ann_from_dict = nullptr, *doc_category_name = nullptr;
+  // The host's json module and its load, as bound at load (for "not replaced").
+  PyObject *json_module = nullptr, *json_load = nullptr;
   Names n{};
 };
 

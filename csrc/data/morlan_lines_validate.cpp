@@ -1,4 +1,5 @@
 // MorlanDoc.validate: the document's problems as messages, in document order.
+#include <algorithm>
 #include <cmath>
 
 #include "core/geometry/polyline.h"
@@ -32,6 +33,28 @@ size_t distinct_vertices(geom::PolyView p, py::handle points) {
   State& s = state();
   if (s.dedupe.native()) return geom::dedupe(p).size() / 2;
   return py::len(s.dedupe.get()(points));
+}
+
+// size + 1, computed by the host (exact for integers of any size).
+py::object plus_one(py::handle size) {
+  PyObject* r = PyNumber_Add(size.ptr(), py::int_(1).ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// v > limit as the host compares them: in C++ when the limit is a float or an integer that a
+// double holds exactly, otherwise by the host (a float against an integer beyond 2**53 or 1e308,
+// a NumPy scalar, ...).
+bool greater(double v, py::handle limit) {
+  PyObject* l = limit.ptr();
+  if (PyFloat_CheckExact(l)) return v > PyFloat_AS_DOUBLE(l);
+  if (PyLong_CheckExact(l)) {
+    int overflow = 0;
+    long long i = PyLong_AsLongLongAndOverflow(l, &overflow);
+    if (!overflow && i > -(1LL << 53) && i < (1LL << 53)) return v > static_cast<double>(i);
+    PyErr_Clear();
+  }
+  return host::compare(py::float_(v), limit, Py_GT);
 }
 
 }  // namespace
@@ -86,10 +109,16 @@ py::list doc_validate(py::object self, py::object image_root, py::object check_f
     if (!finite) say({"annotation ", id, ": non-finite coordinates"});
     if (p.n == 0) return;
     py::object w = get(img, n.width), h = get(img, n.height);
-    double xmax = host::to_double(w) + 1.0, ymax = host::to_double(h) + 1.0;
-    bool outside = false;
-    for (size_t i = 0; i < p.n && !outside; ++i)
-      outside = p.x(i) < -1.0 || p.y(i) < -1.0 || p.x(i) > xmax || p.y(i) > ymax;
+    py::object xlim = plus_one(w), ylim = plus_one(h);
+    // Some vertex is beyond a limit when the extreme one is (NaN is never outside).
+    double lo_x = INFINITY, lo_y = INFINITY, hi_x = -INFINITY, hi_y = -INFINITY;
+    for (size_t i = 0; i < p.n; ++i) {
+      double x = p.x(i), y = p.y(i);
+      if (x == x) lo_x = std::min(lo_x, x), hi_x = std::max(hi_x, x);
+      if (y == y) lo_y = std::min(lo_y, y), hi_y = std::max(hi_y, y);
+    }
+    bool outside = lo_x < -1.0 || lo_y < -1.0 || (hi_x > -INFINITY && greater(hi_x, xlim)) ||
+                   (hi_y > -INFINITY && greater(hi_y, ylim));
     if (outside)
       say({"annotation ", id, ": coordinates outside image ", get(img, n.id), " (", w, "x", h, ")"});
   });

@@ -1,11 +1,13 @@
 // tavrel_morlan.infer.writers.polyjson: a MorlanDoc as one shapes JSON file per image.
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
-#include "host/atomic_write.h"
+#include "host/file_tree.h"
 #include "host/host.h"
+#include "host/std_errors.h"
 #include "infer/writers/polyjson_paths.h"
 #include "infer/writers/polyjson_text.h"
 
@@ -18,10 +20,31 @@ namespace {
 PyObject* g_module = nullptr;      // borrowed: the module outlives its functions
 PyObject* g_image_path = nullptr;  // the module's own _image_path
 
-py::object image_path_of(py::handle m, py::handle file_name, py::handle json_dir, py::handle image_root) {
+// `json_path` is the JSON file's path; its folder is made only when asked for.
+py::object image_path_of(py::handle m, py::handle file_name, py::handle json_path, py::handle image_root) {
   py::object f = m.attr("_image_path");
-  if (f.ptr() == g_image_path) return pj::image_path(file_name, json_dir, image_root);
-  return f(file_name, json_dir, image_root);
+  if (f.ptr() != g_image_path) return f(file_name, json_path.attr("parent"), image_root);
+  if (image_root.is_none()) return pj::image_path_without_root(file_name);
+  return pj::image_path(file_name, json_path.attr("parent"), image_root);
+}
+
+// After a failure part-way, the files of the earlier images are committed before the error goes
+// up, so each of them is complete on disk. Should that commit fail too, its error goes up with
+// the first one as its context.
+[[noreturn]] void commit_and_rethrow(host::FileTree& tree) {
+  std::exception_ptr first = std::current_exception();
+  try {
+    tree.commit();
+  } catch (py::error_already_set& later) {
+    try {
+      std::rethrow_exception(first);
+    } catch (py::error_already_set& e) {
+      PyException_SetContext(later.value().ptr(), e.value().inc_ref().ptr());
+    } catch (...) {
+    }
+    throw;
+  }
+  std::rethrow_exception(first);
 }
 
 py::list write_polyjson(py::object doc, py::object out_dir, py::object image_root, py::object version,
@@ -32,27 +55,32 @@ py::list write_polyjson(py::object doc, py::object out_dir, py::object image_roo
   // Every JSON path is known before anything is written, so a name that cannot be exported
   // fails the export without leaving a partial tree behind.
   struct Item {
-    py::object image, file_name, path;
+    py::object image, file_name;
+    pj::JsonName rel;
+    py::object path;
   };
   std::vector<Item> plan;
   for (py::handle img : doc.attr("images")) {
     py::object name = img.attr("file_name");
-    py::object rel = pj::json_relative_name(name, img.attr("id"));
-    plan.push_back(Item{py::reinterpret_borrow<py::object>(img), name, out.attr("__truediv__")(rel)});
+    pj::JsonName rel = pj::json_relative_name(name, img.attr("id"));
+    py::object path = out.attr("__truediv__")(rel.text);
+    plan.push_back(Item{py::reinterpret_borrow<py::object>(img), name, std::move(rel), path});
   }
   py::list written;
-  for (const Item& it : plan) {
-    py::object dir = it.path.attr("parent");
-    dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    auto anns = host::item_if_present(groups, it.image.attr("id"));
-    std::string text = pj::file_text(doc, it.image, anns ? *anns : py::object(), version, ndigits,
-                                     [&] { return image_path_of(m, it.file_name, dir, image_root); });
-    py::object tmp = it.path.attr("with_name")(py::str(it.path.attr("name")) + py::str(".tmp"));
-    host::AtomicFile file(tmp, it.path, dir);
-    file.write(text.data(), text.size());
-    file.commit();
-    written.append(it.path);
+  pj::Labels labels(doc);
+  host::FileTree tree(out);
+  try {
+    for (const Item& it : plan) {
+      auto anns = host::item_if_present(groups, it.image.attr("id"));
+      std::string text = pj::file_text(labels, it.image, anns ? *anns : py::object(), version, ndigits,
+                                       [&] { return image_path_of(m, it.file_name, it.path, image_root); });
+      tree.put(it.rel.folders, it.rel.file, it.path, text);
+      written.append(it.path);
+    }
+  } catch (...) {
+    commit_and_rethrow(tree);
   }
+  tree.commit();
   return written;
 }
 
@@ -60,7 +88,11 @@ py::list write_polyjson(py::object doc, py::object out_dir, py::object image_roo
 
 TAVREL_MODULE(polyjson, m) {
   m.doc() = "Per-image shapes JSON files for an open-source labelling tool, one per image of a MorlanDoc.";
-  m.attr("MorlanDoc") = host::import_name("tavrel_morlan.data.morlan_lines", "MorlanDoc");
+  host::register_std_error_translation();
+  py::object doc_class = host::import_name("tavrel_morlan.data.morlan_lines", "MorlanDoc");
+  m.attr("MorlanDoc") = doc_class;
+  pj::Labels::set_own(py::reinterpret_borrow<py::object>(
+      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(doc_class.ptr()), py::str("category_name").ptr())));
   m.attr("Path") = host::import_name("pathlib", "Path");
   m.attr("os") = host::import_module("os");
   pj::set_module(m);

@@ -8,6 +8,7 @@ namespace tavrel::polyjson {
 namespace {
 
 PyObject* g_module = nullptr;
+PyObject* g_path = nullptr;  // pathlib.Path as bound at load
 
 py::object bound(const char* name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
 py::object path_of(py::handle v) { return bound("Path")(v); }
@@ -23,11 +24,87 @@ bool text_equals(py::handle text, const char* s) {
   return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), s) == 0;
 }
 
+py::str joined(const std::vector<py::object>& parts) {
+  py::list l;
+  for (const py::object& p : parts) l.append(p);
+  PyObject* r = PyUnicode_Join(py::str("/").ptr(), l.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(r);
+}
+
+// A str name split as the host's POSIX path type splits it on construction: a root of "//" for
+// exactly two leading slashes, "/" for one or more than two, "" otherwise; then the components,
+// empty ones and "." dropped. Only while the module's `Path` is still the host's own.
+struct Parsed {
+  const char* root = "";
+  std::vector<py::object> parts;
+  py::str text() const {  // str(Path(name))
+    py::str rest = joined(parts);
+    if (!*root && PyUnicode_GET_LENGTH(rest.ptr()) == 0) return py::str(".");
+    PyObject* r = PyUnicode_Concat(py::str(root).ptr(), rest.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+  }
+  py::object name() const { return parts.empty() ? py::object(py::str("")) : parts.back(); }
+};
+
+bool parse_native(py::handle name, Parsed* out) {
+  if (!PyUnicode_CheckExact(name.ptr()) || bound("Path").ptr() != g_path) return false;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr()), lead = 0;
+  while (lead < n && PyUnicode_READ_CHAR(name.ptr(), lead) == '/') ++lead;
+  out->root = lead == 0 ? "" : lead == 2 ? "//" : "/";
+  py::object pieces = py::reinterpret_steal<py::object>(PyUnicode_Split(name.ptr(), py::str("/").ptr(), -1));
+  if (!pieces) throw py::error_already_set();
+  for (py::handle p : pieces)
+    if (PyUnicode_GET_LENGTH(p.ptr()) > 0 && !text_equals(p, ".")) out->parts.push_back(py::reinterpret_borrow<py::object>(p));
+  return true;
+}
+
+// name.with_suffix(".json") for a last component: its extension (from the last dot, when that
+// dot is neither first nor last) replaced, or ".json" appended.
+py::object json_file_name(py::handle name) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+  Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, n, -1);
+  if (dot == -2) throw py::error_already_set();
+  py::object stem = dot > 0 && dot < n - 1
+                        ? py::reinterpret_steal<py::object>(PyUnicode_Substring(name.ptr(), 0, dot))
+                        : py::reinterpret_borrow<py::object>(name);
+  if (!stem) throw py::error_already_set();
+  PyObject* r = PyUnicode_Concat(stem.ptr(), py::str(".json").ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+[[noreturn]] void no_final_component(py::handle file_name, py::handle image_id) {
+  lines::raise_joined(PyExc_ValueError, {"image ", image_id, ": file_name ", py::repr(file_name),
+                                         " has no final component to name its JSON file"});
+}
+
 }  // namespace
 
-void set_module(py::handle m) { g_module = m.ptr(); }
+void set_module(py::handle m) {
+  g_module = m.ptr();
+  g_path = py::object(m.attr("Path")).release().ptr();
+}
 
-py::object json_relative_name(py::handle file_name, py::handle image_id) {
+JsonName json_relative_name(py::handle file_name, py::handle image_id) {
+  JsonName out;
+  Parsed parsed;
+  if (parse_native(file_name, &parsed)) {
+    bool climbs = false;
+    for (const py::object& part : parsed.parts) climbs = climbs || text_equals(part, "..");
+    py::str text = parsed.text();
+    bool reduce = *parsed.root || climbs || text_starts_with(text, "..") || text_starts_with(text, "\\");
+    std::vector<py::object> rel = reduce ? std::vector<py::object>() : parsed.parts;
+    if (reduce && !parsed.parts.empty()) rel.push_back(parsed.parts.back());
+    if (rel.empty()) no_final_component(file_name, image_id);
+    out.file = json_file_name(rel.back());
+    rel.pop_back();
+    out.folders = rel;
+    rel.push_back(out.file);
+    out.text = joined(rel);
+    return out;
+  }
   py::object p = path_of(file_name);
   bool climbs = false;
   for (py::handle part : p.attr("parts"))
@@ -36,15 +113,23 @@ py::object json_relative_name(py::handle file_name, py::handle image_id) {
   bool reduce = host::truth(p.attr("is_absolute")()) || host::truth(p.attr("drive")) || climbs ||
                 text_starts_with(text, "..") || text_starts_with(text, "/") || text_starts_with(text, "\\");
   py::object rel = reduce ? path_of(p.attr("name")) : p;
-  if (!host::truth(rel.attr("name")))
-    lines::raise_joined(PyExc_ValueError, {"image ", image_id, ": file_name ", py::repr(file_name),
-                                           " has no final component to name its JSON file"});
-  return rel.attr("with_suffix")(".json");
+  if (!host::truth(rel.attr("name"))) no_final_component(file_name, image_id);
+  rel = rel.attr("with_suffix")(".json");
+  for (py::handle part : rel.attr("parent").attr("parts")) out.folders.push_back(py::reinterpret_borrow<py::object>(part));
+  out.file = rel.attr("name");
+  out.text = py::str(rel);
+  return out;
+}
+
+py::object image_path_without_root(py::handle file_name) {
+  Parsed parsed;
+  if (parse_native(file_name, &parsed)) return parsed.text();
+  return path_of(file_name).attr("as_posix")();
 }
 
 py::object image_path(py::handle file_name, py::handle json_dir, py::handle image_root) {
+  if (image_root.is_none()) return image_path_without_root(file_name);
   py::object p = path_of(file_name);
-  if (image_root.is_none()) return p.attr("as_posix")();
   py::object target = host::truth(p.attr("is_absolute")()) ? p : path_of(image_root).attr("__truediv__")(file_name);
   py::object relpath = bound("os").attr("path").attr("relpath");
   PyObject* rel = PyObject_CallFunctionObjArgs(relpath.ptr(), target.ptr(), json_dir.ptr(), nullptr);

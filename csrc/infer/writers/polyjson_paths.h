@@ -2,21 +2,30 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 namespace tavrel::polyjson {
 namespace py = pybind11;
+
+// The writer module, whose bound `Path` and `os` are read at call time.
+void set_module(py::handle m);
 
 // The JSON file's path relative to the output directory: the stored name with its sub-folders,
 // or only its last component when the name is absolute or climbs out (".."); the extension of
 // the last component replaced by ".json". A name without a final component ("", ".", "/") is a
 // ValueError naming the image, so nothing can land outside the output directory.
-// The writer module, whose bound `Path` and `os` are read at call time.
-void set_module(py::handle m);
-
-py::object json_relative_name(py::handle file_name, py::handle image_id);
+struct JsonName {
+  std::vector<py::object> folders;  // the sub-folders, host str each, outermost first
+  py::object file;                  // the JSON file's name
+  py::object text;                  // folders and file joined with "/"
+};
+JsonName json_relative_name(py::handle file_name, py::handle image_id);
 
 // "imagePath": the stored name (forward slashes) without an image root; with one, the image's
 // path relative to the JSON file's folder, or the image path itself when the host's relative-path
 // computation rejects the pair with a ValueError.
 py::object image_path(py::handle file_name, py::handle json_dir, py::handle image_root);
+// The same without an image root, with no folder needed.
+py::object image_path_without_root(py::handle file_name);
 
 }  // namespace tavrel::polyjson

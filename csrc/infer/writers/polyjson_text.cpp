@@ -11,26 +11,50 @@
 namespace tavrel::polyjson {
 
 namespace {
+PyObject* g_own_category_name = nullptr;
+}  // namespace
+
+void Labels::set_own(py::handle function) {
+  // A C++ method sits in its class as an instance-method wrapper; bound, it gives the function.
+  PyObject* f = PyInstanceMethod_Check(function.ptr()) ? PyInstanceMethod_GET_FUNCTION(function.ptr()) : function.ptr();
+  Py_INCREF(f);
+  g_own_category_name = f;
+}
+
+Labels::Labels(py::handle doc) : doc_(doc) {
+  py::object m = doc.attr("category_name");
+  if (PyMethod_Check(m.ptr()) && PyMethod_GET_FUNCTION(m.ptr()) == g_own_category_name &&
+      PyMethod_GET_SELF(m.ptr()) == doc.ptr())
+    bound_ = m;
+}
+
+py::object Labels::of(py::handle cid) {
+  if (!bound_ || !PyLong_CheckExact(cid.ptr())) return doc_.attr("category_name")(cid);
+  PyObject* hit = PyDict_GetItemWithError(known_.ptr(), cid.ptr());
+  if (hit) return py::reinterpret_borrow<py::object>(hit);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object label = bound_(cid);
+  known_[cid] = label;
+  return label;
+}
+
+namespace {
 
 void write_int(json::Writer& w, py::handle v, pyjson::Markers& m) {
   py::int_ i = host::to_pyint(v);
   pyjson::write_value(w, i.ptr(), m);
 }
 
-void write_shape(json::Writer& w, py::handle doc, py::handle ann, int64_t nd, pyjson::Markers& m,
+void write_shape(json::Writer& w, Labels& labels, py::handle ann, int64_t nd, pyjson::Markers& m,
                  const std::vector<double>& xy) {
-  using pyjson::round_float;
   w.begin_object();
   w.key_ascii("label");
-  py::object label = doc.attr("category_name")(ann.attr("category_id"));
+  py::object label = labels.of(ann.attr("category_id"));
   pyjson::write_value(w, label.ptr(), m);
   w.key_ascii("points");
   w.begin_array();
   for (size_t i = 0; i + 1 < xy.size(); i += 2) {
-    w.begin_array();
-    w.number(round_float(xy[i], nd));
-    w.number(round_float(xy[i + 1], nd));
-    w.end_array();
+    pyjson::check_rounded(w.rounded_pair(xy[i], xy[i + 1], nd));
   }
   w.end_array();
   w.key_ascii("group_id");
@@ -53,7 +77,7 @@ void write_shape(json::Writer& w, py::handle doc, py::handle ann, int64_t nd, py
 
 }  // namespace
 
-std::string file_text(py::handle doc, py::handle image, py::handle anns, py::handle version, py::handle ndigits,
+std::string file_text(Labels& labels, py::handle image, py::handle anns, py::handle version, py::handle ndigits,
                       const std::function<py::object()>& image_path) {
   json::Writer w(true, "  ");
   pyjson::Markers m;
@@ -74,11 +98,12 @@ std::string file_text(py::handle doc, py::handle image, py::handle anns, py::han
         continue;
       }
       std::vector<double> xy;
+      xy.reserve(2 * static_cast<size_t>(PyObject_Length(points.ptr())));
       pyjson::for_each_vertex(points, [&](double x, double y) {
         xy.push_back(x);
         xy.push_back(y);
       });
-      write_shape(w, doc, ann, nd.get(), m, xy);
+      write_shape(w, labels, ann, nd.get(), m, xy);
     }
   }
   w.end_array();
@@ -91,7 +116,7 @@ std::string file_text(py::handle doc, py::handle image, py::handle anns, py::han
   w.key_ascii("imageWidth");
   write_int(w, image.attr("width"), m);
   w.end_object();
-  return w.text();
+  return w.take();
 }
 
 }  // namespace tavrel::polyjson
