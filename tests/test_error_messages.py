@@ -77,6 +77,7 @@ CALLS = {
     "stitch.fragment_points": lambda v: st.stitch([st.Fragment(v, 1, 0.9, 0, (True, False))]),
     "tilerun.open_source": lambda v: tr.open_source(v),
     "tilerun.chip": lambda v: _tiled(v),
+    "morlan_lines.save_indent": lambda v: _doc().save("/nonexistent-dir/x.json", indent=v),
     "morlan_lines.image_width": lambda v: MorlanDoc(images=[MorlanImage(id=1, file_name="a.png", width=v,
                                                                         height=4)]).validate(),
     "polyjson.image_root": lambda v: write_polyjson(_doc(), "/nonexistent-dir", image_root=v),

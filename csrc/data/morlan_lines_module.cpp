@@ -7,7 +7,6 @@
 #include "data/morlan_lines_records.h"
 #include "data/morlan_lines_state.h"
 #include "host/host.h"
-#include "host/std_errors.h"
 
 namespace py = pybind11;
 namespace host = tavrel::host;
@@ -130,7 +129,6 @@ py::object make_doc_class(py::module_ m) {
 
 TAVREL_MODULE(morlan_lines, m) {
   m.doc() = "The MorlanLines annotation document: records, file operations, validation, queries and merge.";
-  host::register_std_error_translation();
   lines::State& s = lines::state();
   s.module = m;
   lines::init_names(s.n);

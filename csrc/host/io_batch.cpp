@@ -140,6 +140,9 @@ void IoBatch::run(size_t n, Prepare prepare, Alone alone, std::vector<int>& erro
   std::vector<char> finished(n, 0);
   if (ring_ && !ring_failed_) {
     auto take = [&](uint64_t tag, int err) {
+      // A kernel whose ring lacks the operation (renames came in 5.11) says EINVAL: that one
+      // runs alone below instead.
+      if (err == EINVAL || err == EOPNOTSUPP) return;
       errors[tag] = err;
       finished[tag] = 1;
     };

@@ -7,7 +7,6 @@
 
 #include "host/file_tree.h"
 #include "host/host.h"
-#include "host/std_errors.h"
 #include "infer/writers/polyjson_paths.h"
 #include "infer/writers/polyjson_text.h"
 
@@ -88,7 +87,6 @@ py::list write_polyjson(py::object doc, py::object out_dir, py::object image_roo
 
 TAVREL_MODULE(polyjson, m) {
   m.doc() = "Per-image shapes JSON files for an open-source labelling tool, one per image of a MorlanDoc.";
-  host::register_std_error_translation();
   py::object doc_class = host::import_name("tavrel_morlan.data.morlan_lines", "MorlanDoc");
   m.attr("MorlanDoc") = doc_class;
   pj::Labels::set_own(py::reinterpret_borrow<py::object>(
