@@ -1,5 +1,6 @@
 // The host layer in one include.
 #pragma once
+#include "host/arg_types.h"
 #include "host/arrays.h"
 #include "host/attrs.h"
 #include "host/classes.h"
