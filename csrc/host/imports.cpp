@@ -42,14 +42,14 @@ void LateBound::bind(py::module_ target, const char* source, const char* name, c
   as_name_ = as_name ? as_name : name;
   target.attr(as_name_.c_str()) = obj;
   target_ = target.ptr();
-  original_ = obj.release().ptr();
-  original_native_ = is_native(import_module(source), name, original_);
+  original_native_ = is_native(import_module(source), name, obj);
+  original_ = std::move(obj);
 }
 
 void LateBound::capture(py::module_ m, const char* name) {
   as_name_ = name;
   target_ = m.ptr();
-  original_ = py::object(m.attr(name)).release().ptr();
+  original_ = m.attr(name);
   original_native_ = true;
 }
 
@@ -83,7 +83,7 @@ bool LateBound::native() const {
     PyErr_Clear();
     return false;
   }
-  bool same = r == original_;
+  bool same = r == original_.ptr();
   Py_DECREF(r);
   return same;
 }

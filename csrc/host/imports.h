@@ -30,8 +30,10 @@ class LateBound {
   const std::string& name() const { return as_name_; }
 
  private:
-  PyObject* target_ = nullptr;    // borrowed: the importing module outlives its functions
-  PyObject* original_ = nullptr;  // strong reference, deliberately never released
+  // Holders of LateBound are made once and never destroyed, so these references stay valid for
+  // as long as the host runs and are never released after it has finalised.
+  PyObject* target_ = nullptr;  // borrowed: the importing module outlives its functions
+  py::object original_;
   bool original_native_ = false;
   std::string as_name_;
 };

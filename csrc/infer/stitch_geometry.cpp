@@ -18,8 +18,8 @@ void GeometryNames::bind(py::module_ m) {
 }
 
 GeometryNames& geometry_names() {
-  static GeometryNames names;  // bound once at load, read-only afterwards
-  return names;
+  static GeometryNames* names = new GeometryNames();  // bound once at load; never destroyed
+  return *names;
 }
 
 host::Points array_of(PolyView p) { return host::to_points(Coords(p.xy, p.xy + 2 * p.n)); }

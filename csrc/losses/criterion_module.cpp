@@ -10,8 +10,8 @@ namespace host = tavrel::host;
 namespace tavrel::losses {
 
 CriterionNames& names() {
-  static CriterionNames n;
-  return n;
+  static CriterionNames* n = new CriterionNames();  // never destroyed: its references outlive the host
+  return *n;
 }
 
 void CriterionNames::bind(py::module_ m) {

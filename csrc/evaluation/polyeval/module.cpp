@@ -4,8 +4,8 @@
 namespace tavrel::evaluation::polyeval {
 
 Bound& bound() {
-  static Bound b;  // names bound once at load; read-only afterwards
-  return b;
+  static Bound* b = new Bound();  // bound once at load; never destroyed, as its references outlive the host
+  return *b;
 }
 
 py::object field(py::handle obj, PyObject* name) {

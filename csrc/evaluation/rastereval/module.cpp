@@ -6,8 +6,8 @@
 namespace tavrel::evaluation::rastereval {
 
 Bound& bound() {
-  static Bound b;  // names bound once at load; read-only afterwards
-  return b;
+  static Bound* b = new Bound();  // bound once at load; never destroyed, as its references outlive the host
+  return *b;
 }
 
 }  // namespace tavrel::evaluation::rastereval
