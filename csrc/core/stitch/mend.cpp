@@ -65,11 +65,20 @@ struct Mender {
 
   Point vertex(size_t i, int end) const { return end == 0 ? first_vertex(f[i].pts) : last_vertex(f[i].pts); }
 
-  // Whether p lies within dedup_chamfer of a fragment of class cls that `admit` takes.
+  // Whether p lies within dedup_chamfer of a fragment of class cls that `admit` takes. `last`
+  // holds the fragment found for the point before, the first one tried: neighbouring samples
+  // of a piece mostly lie on the same fragment.
   template <class Admit>
-  bool near(int64_t cls, Point p, const Admit& admit) {
+  bool near(int64_t cls, Point p, const Admit& admit, int64_t* last) {
+    auto within = [&](uint32_t id) {
+      return admit(id) && geom::point_distance(f[id].pts, p.x, p.y) <= s.chamfer;
+    };
+    if (*last >= 0 && within(static_cast<uint32_t>(*last))) return true;
     for (uint32_t id : grid.near_point(cls, p.x, p.y, s.chamfer))
-      if (admit(id) && geom::point_distance(f[id].pts, p.x, p.y) <= s.chamfer) return true;
+      if (within(id)) {
+        *last = id;
+        return true;
+      }
     return false;
   }
 
@@ -81,12 +90,13 @@ struct Mender {
   template <class Admit>
   bool covered(const std::vector<PolyView>& pieces, Point a, Point b, int64_t cls, const Admit& admit) {
     if (!(1.0 >= s.cover)) return false;
-    if (!near(cls, a, admit) || !near(cls, b, admit)) return false;
+    int64_t last = -1;
+    if (!near(cls, a, admit, &last) || !near(cls, b, admit, &last)) return false;
     for (PolyView p : pieces) {
       long count = coverage_samples(geom::arc_length(p), s.chamfer);
       Coords samples = geom::resample_dense(p, count);
       for (long j = 0; j < count; ++j)
-        if (!near(cls, {samples[2 * j], samples[2 * j + 1]}, admit)) return false;
+        if (!near(cls, {samples[2 * j], samples[2 * j + 1]}, admit, &last)) return false;
     }
     return true;
   }
@@ -130,7 +140,8 @@ struct Mender {
     size_t i = static_cast<size_t>(link.index);
     if (!f[i].cut[end] || partner[2 * i + static_cast<size_t>(end)] >= 0) return false;  // a ring's joint stays
     auto foreign = [&](uint32_t id) { return !out[id] && owner[id] != k; };
-    if (!near(f[i].cls, vertex(i, end), foreign)) return false;
+    int64_t last = -1;
+    if (!near(f[i].cls, vertex(i, end), foreign, &last)) return false;
     auto other = [&](uint32_t id) { return !out[id] && id != i; };
     return covered({f[i].pts}, first_vertex(f[i].pts), last_vertex(f[i].pts), f[i].cls, other);
   }
