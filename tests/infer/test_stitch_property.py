@@ -194,6 +194,13 @@ def test_stitch_leaves_its_inputs_alone():
 # stitching drops records lying on the other records of their class and pieces at a loose cut end
 # that lie on other pieces, and lets the ends this frees join in a second round.
 
+P = st.StitchParams()
+
+
+def frag(pts, score, cut=(False, False)):
+    return st.Fragment(np.asarray(pts, dtype=float), 1, score, cut_ends=cut)
+
+
 def _distances(poly, pts):
     """Point-to-segment distances as the geometry core takes them: segments with NaN are passed over."""
     a, v = poly[:-1], poly[1:] - poly[:-1]
@@ -328,22 +335,15 @@ def test_stitch_equals_the_plain_reference_on_random_fragments(params, seed):
 
 @pytest.mark.parametrize("kind", corners.KINDS, ids=["-".join(k) for k in corners.KINDS])
 def test_no_contained_duplicate_is_left_where_lines_pass_chip_corners(kind):
-    before = after = None
+    before, after = {"contained": 0, "uncovered": 0}, {"contained": 0, "uncovered": 0}
     for seed in range(4):
         lines, frags = corners.canvas(seed, *kind)
-        b = corners.figures(lines, corners.stitch_by_stages(frags))
-        a = corners.figures(lines, st.stitch(frags))
-        before = b if before is None else {k: before[k] + b[k] for k in ("contained", "uncovered")}
-        after = a if after is None else {k: after[k] + a[k] for k in ("contained", "uncovered")}
-        assert a["contained"] == 0
-    assert before["contained"] > 0 and after["uncovered"] <= before["uncovered"]
-
-
-P = st.StitchParams()
-
-
-def frag(pts, score, cut=(False, False)):
-    return st.Fragment(np.asarray(pts, dtype=float), 1, score, cut_ends=cut)
+        for totals, records in ((before, corners.stitch_by_stages(frags)), (after, st.stitch(frags))):
+            figures = corners.figures(lines, records)
+            for key in totals:
+                totals[key] += figures[key]
+    assert after["contained"] == 0 < before["contained"]
+    assert after["uncovered"] <= before["uncovered"]
 
 
 def test_a_piece_that_took_a_long_pieces_join_goes_and_the_freed_end_joins():
@@ -386,3 +386,13 @@ def test_a_chain_through_a_corner_piece_is_left_as_it_is():
     out = st.stitch(frags)
     assert len(out) == 1
     same_records(out, corners.stitch_by_stages(frags))
+
+
+def test_replaced_geometry_gives_the_same_mended_records(monkeypatch):
+    _, frags = corners.canvas(1, "exact", "fragment")
+    native = st.stitch(frags)
+    assert len(native) < len(corners.stitch_by_stages(frags))   # the mend acts on this canvas
+    for name in ("coverage", "resample_dense", "arc_length", "bbox", "cumulative_length", "point_at_arclength",
+                 "dedupe", "simplify", "canonicalize"):
+        monkeypatch.setattr(st, name, lambda *a, _f=getattr(g, name): _f(*a))
+    same_records(st.stitch(frags), native)
