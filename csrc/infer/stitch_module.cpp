@@ -10,6 +10,7 @@
 #include "core/stitch/cut_flags.h"
 #include "core/stitch/dedup.h"
 #include "core/stitch/joins.h"
+#include "core/stitch/mend.h"
 #include "infer/stitch_geometry.h"
 #include "infer/stitch_helpers.h"
 #include "infer/stitch_inputs.h"
@@ -101,6 +102,14 @@ std::vector<stitch::ChainPiece> pieces_of(const FragmentSet& set, const stitch::
   return pieces;
 }
 
+std::vector<stitch::Chain> chains_of(const std::vector<int64_t>& partner) {
+  return stitch::walk_chains(partner.size() / 2, [&](stitch::End e) -> std::optional<stitch::End> {
+    int64_t p = partner[static_cast<size_t>(2 * e.first + e.second)];
+    if (p < 0) return std::nullopt;
+    return stitch::End{p / 2, p % 2};
+  });
+}
+
 py::list stitch_fragments(py::module_ m, py::handle fragments, py::object params, py::handle labelspace,
                           py::handle straighten_2pt) {
   if (params.is_none()) params = default_params(m);
@@ -118,16 +127,22 @@ py::list stitch_fragments(py::module_ m, py::handle fragments, py::object params
   }
   FragmentSet kept = subset(set, run_dedup(ops, set, params, dedup_search(ops)));
   std::vector<stitch::Candidate> cands = run_joins(ops, kept, params, join_search(ops));
-  size_t n = kept.frags.size();
+  std::vector<int64_t> partner;
   std::vector<stitch::Chain> chains;
   {
     MaybeReleased gil(ops);
-    std::vector<int64_t> partner = stitch::pair_ends(n, cands);
-    chains = stitch::walk_chains(n, [&](stitch::End e) -> std::optional<stitch::End> {
-      int64_t p = partner[static_cast<size_t>(2 * e.first + e.second)];
-      if (p < 0) return std::nullopt;
-      return stitch::End{p / 2, p % 2};
-    });
+    partner = stitch::pair_ends(kept.frags.size(), cands);
+    chains = chains_of(partner);
+  }
+  if (chains.size() > 1) {
+    stitch::DedupSettings s = dedup_settings(params);
+    stitch::Mend mend;
+    {
+      py::gil_scoped_release release;  // the mend measures with the geometry core alone
+      mend = stitch::mend_chains(kept.frags, cands, partner, chains, s);
+      if (mend.changed) chains = chains_of(mend.partner);
+    }
+    if (mend.changed) kept = subset(kept, mend.keep);
   }
   // Each chain is merged and made a record before the next is merged, so replaced geometry and
   // the label space are called (and fail) in chain order.
@@ -189,7 +204,11 @@ TAVREL_MODULE(stitch, m) {
         return stitch_fragments(m, fragments, params, labelspace, straighten_2pt);
       },
       py::arg("fragments"), py::arg("params") = py::none(), py::arg("labelspace") = py::none(),
-      py::arg("straighten_2pt") = true, "Whole polylines as prediction records from chip fragments.");
+      py::arg("straighten_2pt") = true,
+      "Whole polylines as prediction records from chip fragments.\n\n"
+      "After the first chain walk, a record lying wholly on the other records of its category goes,\n"
+      "and so does a piece at a record's free cut end that lies on another record and on the other\n"
+      "pieces, when the end it frees then joins in a second round over the same candidates.");
 
   // The same stages by the plain all-pairs definition, for checking the indexed search.
   m.def("_dedup_fragments_all_pairs", [](py::handle frags, py::handle params) {
