@@ -1,4 +1,4 @@
-#include "models/morlan_model_groups.h"
+#include "models/morlan_model/groups.h"
 
 #include <string>
 #include <unordered_set>

@@ -2,7 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "host/host.h"
-#include "losses/criterion_names.h"
+#include "losses/criterion/state.h"
 
 namespace py = pybind11;
 namespace host = tavrel::host;

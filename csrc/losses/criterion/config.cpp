@@ -3,7 +3,7 @@
 #include <string>
 
 #include "host/host.h"
-#include "losses/criterion_names.h"
+#include "losses/criterion/state.h"
 
 namespace tavrel::losses {
 namespace {

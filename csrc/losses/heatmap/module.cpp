@@ -2,14 +2,19 @@
 #include <torch/extension.h>
 
 #include "host/host.h"
+#include "host/torch_args.h"
+#include "host/torch_autocast.h"
 #include "host/torch_errors.h"
-#include "losses/tensor_args.h"
 
 namespace py = pybind11;
 namespace host = tavrel::host;
-using namespace tavrel::losses;
 
 namespace {
+
+using host::NoAutocast;
+using host::shape_of;
+using host::tensor_arg;
+using host::wrap;
 
 // (bce, dice): element-mean BCE, and the Dice loss pooled over every (image, class) map whose
 // target has positive mass. Maps are weighted by that 0/1 mask rather than selected, so the

@@ -10,8 +10,8 @@
 #include "host/host.h"
 #include "host/torch_args.h"
 #include "host/torch_errors.h"
-#include "models/morlan_model_config.h"
-#include "models/morlan_model_groups.h"
+#include "models/morlan_model/config.h"
+#include "models/morlan_model/groups.h"
 
 namespace py = pybind11;
 namespace host = tavrel::host;

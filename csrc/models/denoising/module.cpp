@@ -4,7 +4,7 @@
 #include "host/host.h"
 #include "host/torch_args.h"
 #include "host/torch_errors.h"
-#include "models/dn_queries.h"
+#include "models/denoising/queries.h"
 
 namespace py = pybind11;
 namespace host = tavrel::host;

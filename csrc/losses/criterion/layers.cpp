@@ -11,14 +11,19 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/torch_args.h"
+#include "host/torch_autocast.h"
 #include "host/torch_errors.h"
-#include "losses/criterion_names.h"
-#include "losses/tensor_args.h"
+#include "losses/criterion/state.h"
 
 namespace tavrel::losses {
 namespace {
 
 using at::Tensor;
+using host::NoAutocast;
+using host::shape_of;
+using host::tensor_arg;
+using host::wrap;
 
 const char* const kLayerKeys[4] = {"loss_cls", "loss_points", "loss_dir", "loss_pad"};
 const char* const kDnKeys[4] = {"loss_dn_cls", "loss_dn_points", "loss_dn_dir", "loss_dn_pad"};
