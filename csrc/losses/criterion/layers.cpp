@@ -3,6 +3,8 @@
 //
 // Methods call one another through the instance (self.<method>), so a subclass that overrides
 // one is honoured; the outside loss helpers are read from the module at every call.
+#include "losses/criterion/layers.h"
+
 #include <torch/extension.h>
 
 #include <algorithm>
@@ -70,6 +72,13 @@ py::tuple point_terms_or_zero(py::object self, const Tensor& points, const Tenso
   return terms;
 }
 
+// The message both the matched and the denoising supervision raise for a real target instance
+// whose category id cannot name a class channel.
+std::string label_range_message(int64_t label, int64_t image, int64_t slot, int64_t num_classes) {
+  return "target label " + std::to_string(label) + " (image " + std::to_string(image) + ", slot " +
+         std::to_string(slot) + ") is outside 1.." + std::to_string(num_classes);
+}
+
 // A real target instance's category id must name one of the K class channels.
 void check_label_range(const Tensor& labels, const Tensor& image, const Tensor& slot, int64_t k) {
   Tensor bad = (labels < 1).logical_or(labels > k);
@@ -81,14 +90,7 @@ void check_label_range(const Tensor& labels, const Tensor& image, const Tensor& 
 
 // A requested number of target copies as int(v); any count beyond int64 is capped by the number
 // of queries anyway, so it saturates instead of overflowing.
-int64_t copy_count(py::handle v) {
-  py::int_ i = host::to_pyint(v);
-  int overflow = 0;
-  const long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return n;
-}
+int64_t copy_count(py::handle v) { return host::to_count(v).n; }
 
 // ---- _check_layer -------------------------------------------------------------------------
 
@@ -190,7 +192,7 @@ py::dict matched_losses(py::object self, py::object logits_o, py::object points_
     std::vector<Tensor> gt_rev;
     int64_t offset = 0;
     for (int64_t n : m.sizes) {  // the reversal helper sees one image's rows at a time
-      gt_rev.push_back(call_tensor(names().reverse_padded_points,
+      gt_rev.push_back(call_tensor(state().reverse_padded_points,
                                    {wrap(gt_fwd.narrow(0, offset, n)), wrap(valid.narrow(0, offset, n))}));
       offset += n;
     }
@@ -198,7 +200,7 @@ py::dict matched_losses(py::object self, py::object logits_o, py::object points_
     pred = points.index({image, query});
   }
   // every query of every image is scored: unmatched rows have all-zero targets
-  const Tensor focal = call_tensor(names().sigmoid_focal_loss,
+  const Tensor focal = call_tensor(state().sigmoid_focal_loss,
                                    {logits_o, wrap(cls_target), self.attr("focal_alpha"), self.attr("focal_gamma"), py::str("sum")});
   py::object loss_cls = wrap(focal / count_at_least_one(m.total, device));
   py::tuple terms = point_terms_or_zero(self, points, pred, gt, valid, m.total > 0);
@@ -211,12 +213,12 @@ py::tuple point_terms(py::object self, py::object pred, py::object gt, py::objec
   const Tensor valid = tensor_arg(valid_o, "valid");
   auto at_least_one = [](const Tensor& count) { return count.to(at::kFloat).clamp_min(1.0); };
   const Tensor n_pts = at_least_one(valid.count_nonzero());
-  const Tensor segments = call_tensor(names().segment_mask, {gt, valid_o});
+  const Tensor segments = call_tensor(state().segment_mask, {gt, valid_o});
   const Tensor n_seg = at_least_one(segments.count_nonzero());
   const Tensor n_pad = at_least_one(valid.logical_not().count_nonzero());
-  const Tensor l1 = call_tensor(names().masked_point_l1, {pred, gt, valid_o});
-  const Tensor dir = call_tensor(names().edge_direction_loss, {pred, gt, valid_o});
-  const Tensor pad = call_tensor(names().pad_slot_loss, {pred, gt, valid_o});
+  const Tensor l1 = call_tensor(state().masked_point_l1, {pred, gt, valid_o});
+  const Tensor dir = call_tensor(state().edge_direction_loss, {pred, gt, valid_o});
+  const Tensor pad = call_tensor(state().pad_slot_loss, {pred, gt, valid_o});
   return py::make_tuple(wrap(l1 / n_pts), wrap(dir / n_seg), wrap(pad / n_pad));
 }
 
@@ -258,11 +260,11 @@ void check_dn_targets(py::handle targets, const Tensor& image, const Tensor& que
 // The target row of each positive copy in the vertex order with the smaller L1; a tie keeps
 // the forward order.
 Tensor closer_orientation(const Tensor& pred, const Tensor& fwd, const Tensor& valid) {
-  const Tensor rev = call_tensor(names().reverse_padded_points, {wrap(fwd), wrap(valid)});
+  const Tensor rev = call_tensor(state().reverse_padded_points, {wrap(fwd), wrap(valid)});
   py::dict none;
   none["reduction"] = "none";
-  const Tensor l1_fwd = call_tensor(names().masked_point_l1, {wrap(pred), wrap(fwd), wrap(valid)}, none);
-  const Tensor l1_rev = call_tensor(names().masked_point_l1, {wrap(pred), wrap(rev), wrap(valid)}, none);
+  const Tensor l1_fwd = call_tensor(state().masked_point_l1, {wrap(pred), wrap(fwd), wrap(valid)}, none);
+  const Tensor l1_rev = call_tensor(state().masked_point_l1, {wrap(pred), wrap(rev), wrap(valid)}, none);
   return at::where((l1_rev < l1_fwd).view({-1, 1, 1}), rev, fwd);
 }
 
@@ -299,7 +301,7 @@ py::dict dn_losses(py::object self, py::object logits_o, py::object points_o, py
 
   py::object loss_cls;
   if (n_sup > 0) {
-    const Tensor focal = call_tensor(names().sigmoid_focal_loss,
+    const Tensor focal = call_tensor(state().sigmoid_focal_loss,
                                      {wrap(logits.index({sup_image, sup_query})), wrap(cls_target.index({sup_image, sup_query})),
                                       self.attr("focal_alpha"), self.attr("focal_gamma"), py::str("sum")});
     loss_cls = wrap(focal / norm);
@@ -401,7 +403,7 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
   if (std::optional<py::object> hm = present(outputs, "heatmap_logits")) {
     if (std::optional<py::object> hm_target = present(targets, "heatmap")) {
       const at::Device d = tensor_arg(*hm, "heatmap_logits").device();
-      py::tuple pair(names().heatmap_loss.get()(*hm, wrap(tensor_arg(*hm_target, "targets['heatmap']").to(d))));
+      py::tuple pair(state().heatmap_loss.get()(*hm, wrap(tensor_arg(*hm_target, "targets['heatmap']").to(d))));
       losses["loss_hm_bce"] = pair[0];
       losses["loss_hm_dice"] = pair[1];
     }

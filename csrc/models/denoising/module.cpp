@@ -75,8 +75,8 @@ py::object forward(py::object self, py::object targets, py::object /*batch_size*
   const int64_t n_gt = std::min(max_gt, opt.max_instances);
   const int64_t num_groups = host::to_int64(self.attr("num_groups_for")(max_gt));
 
-  at::Tensor label_embed = THPVariable_Unpack(self.attr("label_embed").attr("weight").ptr());
-  at::Tensor dn_indicator = THPVariable_Unpack(self.attr("dn_indicator").attr("weight").ptr());
+  at::Tensor label_embed = tensor_arg(self.attr("label_embed").attr("weight"), "label_embed.weight");
+  at::Tensor dn_indicator = tensor_arg(self.attr("dn_indicator").attr("weight"), "dn_indicator.weight");
   dn::Queries q = dn::build(opt, in, n_gt, num_groups, label_embed, dn_indicator,
                             tensor_arg(pt_content, "pt_content"), tensor_arg(pt_pos, "pt_pos"));
 

@@ -32,10 +32,7 @@ std::unordered_set<std::string> embedding_names(py::handle model) {
   std::unordered_set<std::string> names;
   for (py::handle pair : model.attr("named_modules")()) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
-    if (!PyObject_IsInstance(t[1].ptr(), embedding.ptr())) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      continue;
-    }
+    if (!py::isinstance(t[1], embedding)) continue;
     std::string prefix = host::to_str(t[0]);
     for (py::handle p : t[1].attr("named_parameters")(py::arg("recurse") = false)) {
       std::string pname = host::to_str(py::reinterpret_borrow<py::tuple>(p)[0]);
