@@ -37,7 +37,7 @@ py::float_ float_of(py::handle section, const char* key) { return host::to_pyflo
 
 std::string aux_key(const std::string& base, int64_t layer) { return base + "_l" + std::to_string(layer); }
 
-void init(py::object self, py::object labelspace, py::object cfg_loss, py::object num_decoder_layers) {
+void init(py::object self, py::object labelspace, py::object cfg_loss, host::IntArg num_decoder_layers) {
   py::module_::import("builtins").attr("super")(state().criterion_class, self).attr("__init__")();
   py::dict cfg = py::reinterpret_borrow<py::dict>(state().module_attr("resolve_loss_cfg")(cfg_loss));
   self.attr("cfg") = cfg;
@@ -101,15 +101,20 @@ py::object weight_for(py::object self, py::object key) {
 
 void define_resolve(py::module_ m) {
   m.def("resolve_loss_cfg", &resolve_loss_cfg, py::arg("cfg_loss"),
-        "A new loss section: a deep copy of DEFAULTS['loss'] with the caller's entries laid over "
-        "it key by key, the 'matcher' entry merged one level deeper.");
+        "A new loss section: a deep copy of DEFAULTS['loss'] with the caller's entries (a mapping,\n"
+        "or None for none) laid over it key by key, the 'matcher' entry merged one level deeper.\n"
+        "Neither DEFAULTS nor cfg_loss is modified.");
 }
 
 void define_config_methods(py::object cls) {
-  host::def_init(cls, &init, py::arg("labelspace"), py::arg("cfg_loss"), py::arg("num_decoder_layers"));
+  host::def_init(cls, &init, py::arg("labelspace"), py::arg("cfg_loss"), py::arg("num_decoder_layers"),
+                 "The loss for a label space (num_classes K, p_max P), a 'loss' configuration section laid\n"
+                 "over the defaults by resolve_loss_cfg (kept as cfg), and a decoder of num_decoder_layers\n"
+                 "layers, all but the last supervised as auxiliary layers. Builds the matcher from cfg's\n"
+                 "'matcher' costs and the weight table `weights` of every loss key.");
   host::def_method(cls, "weight_for", &weight_for, py::arg("key"),
-                   "The weight of a loss key; an auxiliary-layer key not yet in `weights` gets the "
-                   "base weight times `aux_weight`, cached on first request.");
+                   "The weight (a float) of a loss key; an auxiliary-layer key not yet in `weights` gets the\n"
+                   "base weight times `aux_weight`, cached on first request; KeyError for any other key.");
 }
 
 }  // namespace tavrel::losses

@@ -22,7 +22,9 @@ namespace tavrel::losses {
 namespace {
 
 using at::Tensor;
+using host::IntArg;
 using host::NoAutocast;
+using host::TensorArg;
 using host::shape_of;
 using host::tensor_arg;
 using host::wrap;
@@ -94,7 +96,7 @@ int64_t copy_count(py::handle v) { return host::to_count(v).n; }
 
 // ---- _check_layer -------------------------------------------------------------------------
 
-void check_layer(py::object self, py::object logits_o, py::object points_o, py::object name_o) {
+void check_layer(py::object self, TensorArg logits_o, TensorArg points_o, py::object name_o) {
   const Tensor logits = tensor_arg(logits_o, "pred_logits");
   const Tensor points = tensor_arg(points_o, "pred_points");
   const std::string name = host::to_str(name_o);
@@ -110,7 +112,7 @@ void check_layer(py::object self, py::object logits_o, py::object points_o, py::
 
 // ---- _tile_targets ------------------------------------------------------------------------
 
-py::dict tile_targets(py::object targets, py::object k_o) {
+py::dict tile_targets(py::object targets, IntArg k_o) {
   const int64_t k = host::to_int64(k_o);
   py::dict out;
   out["labels"] = wrap(target(targets, "labels").repeat({1, k}));
@@ -168,7 +170,7 @@ Matches collect_matches(py::object indices, const at::Device& device, int64_t co
 
 Tensor joined(const std::vector<Tensor>& parts) { return parts.size() == 1 ? parts[0] : at::cat(parts); }
 
-py::dict matched_losses(py::object self, py::object logits_o, py::object points_o, py::object targets, py::object k_o) {
+py::dict matched_losses(py::object self, TensorArg logits_o, TensorArg points_o, py::object targets, IntArg k_o) {
   NoAutocast no_autocast;
   const Tensor logits = tensor_arg(logits_o, "logits");
   const Tensor points = tensor_arg(points_o, "points");
@@ -209,7 +211,7 @@ py::dict matched_losses(py::object self, py::object logits_o, py::object points_
 
 // ---- _point_terms -------------------------------------------------------------------------
 
-py::tuple point_terms(py::object self, py::object pred, py::object gt, py::object valid_o) {
+py::tuple point_terms(py::object self, TensorArg pred, TensorArg gt, TensorArg valid_o) {
   const Tensor valid = tensor_arg(valid_o, "valid");
   auto at_least_one = [](const Tensor& count) { return count.to(at::kFloat).clamp_min(1.0); };
   const Tensor n_pts = at_least_one(valid.count_nonzero());
@@ -268,8 +270,8 @@ Tensor closer_orientation(const Tensor& pred, const Tensor& fwd, const Tensor& v
   return at::where((l1_rev < l1_fwd).view({-1, 1, 1}), rev, fwd);
 }
 
-py::dict dn_losses(py::object self, py::object logits_o, py::object points_o, py::object targets,
-                   py::object gt_index_o, py::object is_negative_o) {
+py::dict dn_losses(py::object self, TensorArg logits_o, TensorArg points_o, py::object targets, TensorArg gt_index_o,
+                   TensorArg is_negative_o) {
   NoAutocast no_autocast;
   const Tensor logits = tensor_arg(logits_o, "logits");
   const Tensor points = tensor_arg(points_o, "points");
@@ -433,15 +435,36 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
 void define_layer_methods(py::object cls) {
   host::register_torch_error_translation();
   host::def_method(cls, "forward", &forward, py::arg("outputs"), py::arg("targets"),
-                   "The loss dictionary of one step: the unweighted components of every layer and "
-                   "their weighted total 'loss_total' (last).");
-  host::def_method(cls, "_check_layer", &check_layer, py::arg("logits"), py::arg("points"), py::arg("name"));
-  host::def_method(cls, "_point_terms", &point_terms, py::arg("pred"), py::arg("gt"), py::arg("valid"));
-  host::def_staticmethod(cls, "_tile_targets", &tile_targets, py::arg("targets"), py::arg("k"));
+                   "The loss dictionary of one step. outputs: the model's dict ('pred_logits' (B, N, K),\n"
+                   "'pred_points' (B, N, P, 2), optional 'aux_outputs', 'heatmap_logits' and 'dn_outputs' with\n"
+                   "its 'dn_meta'); targets: 'labels' (B, G) category ids 1..K, 'points' (B, G, P, 2), 'valid'\n"
+                   "(B, G, P) bool, 'inst_mask' (B, G) bool and an optional 'heatmap' shaped as\n"
+                   "'heatmap_logits'. Returns 0-dimensional tensors: 'loss_cls', 'loss_points', 'loss_dir',\n"
+                   "'loss_pad' of the last layer, the same with '_l<i>' for auxiliary layer i (matched one to\n"
+                   "many, one_to_many_k copies), 'loss_hm_bce' and 'loss_hm_dice' when both heatmaps are\n"
+                   "given, the 'loss_dn_*' terms summed over the denoising layers when there are any, and last\n"
+                   "their weighted total 'loss_total'. A non-finite component raises ValueError naming it.");
+  host::def_method(cls, "_check_layer", &check_layer, py::arg("logits"), py::arg("points"), py::arg("name"),
+                   "ValueError, naming the layer, unless logits are (B, N, K) and points (B, N, P, 2).");
+  host::def_method(cls, "_point_terms", &point_terms, py::arg("pred"), py::arg("gt"), py::arg("valid"),
+                   "(points, direction, pad) of matched rows pred and gt (M, P, 2) with valid (M, P): the\n"
+                   "vertex L1 per valid vertex, the edge-direction loss per valid segment and the pad-slot\n"
+                   "loss per padded slot.");
+  host::def_staticmethod(cls, "_tile_targets", &tile_targets, py::arg("targets"), py::arg("k"),
+                         "The targets' 'labels', 'points', 'valid' and 'inst_mask' repeated k times along the\n"
+                         "instance axis (G becomes k * G), for one-to-many matching.");
   host::def_method(cls, "_matched_losses", &matched_losses, py::arg("logits"), py::arg("points"),
-                   py::arg("targets"), py::arg("k") = 1);
+                   py::arg("targets"), py::arg("k") = 1,
+                   "'loss_cls', 'loss_points', 'loss_dir' and 'loss_pad' of one decoder layer, logits\n"
+                   "(B, N, K) and points (B, N, P, 2), matched to the targets; k > 1 matches up to k copies of\n"
+                   "every target instance (fewer where the queries would run out). Every query is scored for\n"
+                   "classification; the point terms use the matched pairs in the matched vertex order.");
   host::def_method(cls, "_dn_losses", &dn_losses, py::arg("logits"), py::arg("points"), py::arg("targets"),
-                   py::arg("gt_index"), py::arg("is_negative"));
+                   py::arg("gt_index"), py::arg("is_negative"),
+                   "'loss_dn_cls', 'loss_dn_points', 'loss_dn_dir' and 'loss_dn_pad' of one denoising layer,\n"
+                   "logits (B, N_dn, K) and points (B, N_dn, P, 2). gt_index (B, N_dn) is each copy's target\n"
+                   "slot (-1: unsupervised), is_negative (B, N_dn) bool. Negatives are scored as no class;\n"
+                   "positives as their target's class, their vertices against the closer of its two orders.");
 }
 
 }  // namespace tavrel::losses

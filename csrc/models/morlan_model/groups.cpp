@@ -44,8 +44,8 @@ std::unordered_set<std::string> embedding_names(py::handle model) {
 
 }  // namespace
 
-py::list param_groups(py::object model, py::object lr, py::object lr_backbone_mult,
-                      py::object lr_offsets_mult, py::object weight_decay) {
+py::list param_groups(py::object model, host::FloatArg lr, host::FloatArg lr_backbone_mult,
+                      host::FloatArg lr_offsets_mult, host::FloatArg weight_decay) {
   const double base_lr = host::to_double(lr);
   const double factors[] = {host::to_double(lr_backbone_mult), host::to_double(lr_offsets_mult), 1.0};
   const double decay = host::to_double(weight_decay);

@@ -25,5 +25,11 @@ TAVREL_MODULE(morlan_model, m) {
       "decoder, one class head per decoder layer, optional line-heatmap head and denoising queries in training.";
   define_network_methods(cls);
   host::def_method(cls, "param_groups", &param_groups, py::arg("lr"), py::arg("lr_backbone_mult") = 0.1,
-                   py::arg("lr_offsets_mult") = 0.1, py::arg("weight_decay") = 0.0001);
+                   py::arg("lr_offsets_mult") = 0.1, py::arg("weight_decay") = 0.0001,
+                   "Optimizer parameter groups holding every trainable parameter once: kind 'backbone'\n"
+                   "(names under 'backbone.') at lr * lr_backbone_mult, 'offsets' (names holding\n"
+                   "'sampling_offsets' or 'ref_init') at lr * lr_offsets_mult, 'main' (the rest) at lr; each\n"
+                   "kind split into '<kind>_decay' (weight_decay) and '<kind>_no_decay' (biases, parameters of\n"
+                   "at most one dimension, embedding tables and level_embed: 0), in the order the groups first\n"
+                   "occur. Returns a list of dicts of 'name', 'params', 'lr', 'lr_mult' and 'weight_decay'.");
 }

@@ -17,6 +17,8 @@ namespace tavrel::morlan {
 namespace {
 
 using host::floor_div;
+using host::IntArg;
+using host::TensorArg;
 using host::unpack;
 
 // (B, C, H, W) -> (B, H * W, C): position y * W + x.
@@ -176,7 +178,7 @@ py::int_ num_params(py::object self, py::object trainable_only) {
 
 // ---- forward pass ---------------------------------------------------------------------------
 
-at::Tensor level_wh(py::object self, py::object shapes, py::object ref) {
+TensorArg level_wh(py::object self, py::object shapes, TensorArg ref) {
   py::tuple key = host::to_tuple(shapes);
   const at::Device device = host::tensor_arg(ref, "ref").device();
   py::object cache = self.attr("_level_cache");
@@ -196,7 +198,7 @@ at::Tensor level_wh(py::object self, py::object shapes, py::object ref) {
     at::Tensor wh = at::from_blob(rows.data(), {m, 2}, at::kFloat).clone().to(device);
     self.attr("_level_cache") = py::make_tuple(key, wh);
   }
-  return host::tensor_arg(self.attr("_level_cache")[py::int_(1)], "level-size cache");
+  return TensorArg(host::wrap(host::tensor_arg(self.attr("_level_cache")[py::int_(1)], "level-size cache")));
 }
 
 // (B, n * P, 2) points as (B, n, P, 2) float32: a view where the strides allow, else a copy.
@@ -209,8 +211,7 @@ at::Tensor instance_points(const at::Tensor& pts, int64_t b, int64_t n, int64_t 
   }
 }
 
-py::list split_outputs(py::object self, py::object hs_list, py::object pts_list, py::object start_obj,
-                       py::object stop_obj) {
+py::list split_outputs(py::object self, py::object hs_list, py::object pts_list, IntArg start_obj, IntArg stop_obj) {
   const int64_t start = host::to_int64(start_obj), stop = host::to_int64(stop_obj);
   const int64_t p = host::to_int64(self.attr("p_max"));
   const int64_t n = floor_div(stop - start, p);
@@ -234,7 +235,7 @@ py::list split_outputs(py::object self, py::object hs_list, py::object pts_list,
 py::object last_of(py::handle list) { return list[py::int_(-1)]; }
 py::object all_but_last(py::handle list) { return py::list(list[py::slice(std::nullopt, -1, std::nullopt)]); }
 
-py::dict forward(py::object self, py::object images, py::object targets) {
+py::dict forward(py::object self, TensorArg images, py::object targets) {
   const int64_t b = host::tensor_arg(images, "images").size(0);
   py::object fpn = self.attr("neck")(self.attr("backbone")(self.attr("normalizer")(images)));
 
@@ -334,13 +335,32 @@ py::dict forward(py::object self, py::object images, py::object targets) {
 
 void define_network_methods(py::object cls) {
   host::register_torch_error_translation();
-  host::def_init(cls, &init, py::arg("labelspace"), py::arg("cfg_model"));
-  host::def_property(cls, "num_queries", &num_queries);
-  host::def_method(cls, "num_params", &num_params, py::arg("trainable_only") = false);
-  host::def_method(cls, "_level_wh", &level_wh, py::arg("shapes"), py::arg("ref"));
+  host::def_init(cls, &init, py::arg("labelspace"), py::arg("cfg_model"),
+                 "The network for a label space (num_classes K, p_max, n_points_table, valid_slot_mask) and a\n"
+                 "'model' configuration section: every key of MODEL_KEYS ('name' and 'heatmap_sigma' may be\n"
+                 "left out) and a 'denoising' section of DN_KEYS. p_max None takes the label space's; a\n"
+                 "larger one pads the slot mask. ValueError for an unknown or missing key, a p_max below the\n"
+                 "label space's, or num_levels outside 1 .. the backbone's levels.");
+  host::def_property(cls, "num_queries", &num_queries,
+                     "num_instances * p_max: the vertex queries the decoder runs, denoising queries aside.");
+  host::def_method(cls, "num_params", &num_params, py::arg("trainable_only") = false,
+                   "The number of parameter elements; with trainable_only, of those that require gradients.");
+  host::def_method(cls, "_level_wh", &level_wh, py::arg("shapes"), py::arg("ref"),
+                   "(L, 2) float32 (width, height) of the memory levels given as (H, W) pairs, on ref's\n"
+                   "device; kept in _level_cache while shapes and device stay the same.");
   host::def_method(cls, "_split_outputs", &split_outputs, py::arg("hs_list"), py::arg("pts_list"), py::arg("start"),
-                   py::arg("stop"));
-  host::def_method(cls, "forward", &forward, py::arg("images"), py::arg("targets") = py::none());
+                   py::arg("stop"),
+                   "One dict per decoder layer for the queries start:stop (n whole instances of P slots):\n"
+                   "'pred_logits' (B, n, K) from that layer's class head and 'pred_points' (B, n, P, 2)\n"
+                   "float32, from the layers' (B, Q, D) features hs_list and (B, Q, 2) points pts_list.");
+  host::def_method(cls, "forward", &forward, py::arg("images"), py::arg("targets") = py::none(),
+                   "Detections for images (B, 3, H, W), RGB in [0, 1]. Returns a dict: the last decoder\n"
+                   "layer's 'pred_logits' (B, N, K) and 'pred_points' (B, N, P, 2) float32 in normalised\n"
+                   "(x, y), N = num_instances; 'aux_outputs', the same per earlier layer ([] in export mode);\n"
+                   "'heatmap_logits' (B, K, h, w) at the finest pyramid level when the model has a heatmap\n"
+                   "head (not in export mode); and 'dn_outputs': None, or in training with denoising enabled\n"
+                   "and targets given (the criterion's target dict), the denoising queries' 'pred_logits',\n"
+                   "'pred_points', 'aux_outputs' and 'dn_meta'.");
 }
 
 }  // namespace tavrel::morlan
