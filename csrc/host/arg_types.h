@@ -34,3 +34,4 @@
 TAVREL_ARG_TYPE(ArrayArg, "numpy.ndarray")  // an array or anything NumPy converts to one
 TAVREL_ARG_TYPE(IntArg, "int")              // anything int() takes
 TAVREL_ARG_TYPE(FloatArg, "float")          // anything float() takes
+TAVREL_ARG_TYPE(TensorArg, "torch.Tensor")  // a tensor taken (checked by tensor_arg) or returned

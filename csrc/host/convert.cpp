@@ -81,4 +81,10 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
   return out;
 }
 
+py::tuple to_tuple(py::handle v) {
+  PyObject* t = PySequence_Tuple(v.ptr());
+  if (!t) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(t);
+}
+
 }  // namespace tavrel::host

@@ -23,4 +23,7 @@ int64_t floor_div(int64_t a, int64_t b);  // a // b; ZeroDivisionError for b == 
 // host's messages for a non-iterable value and for a wrong count.
 std::vector<py::object> unpack(py::handle value, size_t n);
 
+// tuple(v): v itself when it is exactly a tuple, else a new tuple of its items.
+py::tuple to_tuple(py::handle v);
+
 }  // namespace tavrel::host

@@ -1,57 +1,25 @@
-// tavrel_morlan.models.morlan_model: MorlanModel, the polyline detector network, a real
-// torch.nn.Module subclass whose methods are C++. The sub-networks are the package's Python
-// modules, bound by name at load and read back at call time, so a replaced class is honoured.
+// MorlanModel's methods that touch tensors: construction of the sub-networks from the model
+// section, the level-size cache, the split of decoder outputs per layer, and the forward pass.
+#include "models/morlan_model/network.h"
+
 #include <torch/extension.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "host/host.h"
 #include "host/torch_args.h"
 #include "host/torch_errors.h"
-#include "models/morlan_model_config.h"
-#include "models/morlan_model_groups.h"
+#include "models/morlan_model/config.h"
+#include "models/morlan_model/state.h"
 
-namespace py = pybind11;
-namespace host = tavrel::host;
-namespace morlan = tavrel::morlan;
-
+namespace tavrel::morlan {
 namespace {
 
-// Outside classes and functions, bound once when the module loads (never released).
-struct Outside {
-  host::LateBound normalizer, backbone, neck, position, coarse, decoder, class_head, heatmap_head,
-      query_embed, dn_generator, dn_mask;
-};
-Outside* outside = nullptr;
-
-// ---- small host-semantics helpers ----------------------------------------------------------
-
 using host::floor_div;
+using host::IntArg;
+using host::TensorArg;
 using host::unpack;
-
-
-py::object item_at(py::handle seq, Py_ssize_t i) {
-  PyObject* r = PyObject_GetItem(seq.ptr(), py::int_(i).ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-// seq[start:stop] with host slice semantics; None bounds are open.
-py::object slice_of(py::handle seq, py::object start, py::object stop) {
-  py::object s = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-  if (!s) throw py::error_already_set();
-  PyObject* r = PyObject_GetItem(seq.ptr(), s.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-bool less_than(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 // (B, C, H, W) -> (B, H * W, C): position y * W + x.
 at::Tensor flat_positions(const at::Tensor& m) { return m.flatten(2).transpose(1, 2); }
@@ -81,7 +49,7 @@ void register_tables(py::object self, py::handle labelspace, int64_t p) {
 void init(py::object self, py::object labelspace, py::object cfg_model) {
   py::module_ nn = py::module_::import("torch.nn");
   nn.attr("Module").attr("__init__")(self);
-  morlan::Section s = morlan::read_section(cfg_model);
+  Section s = read_section(cfg_model);
   py::dict& cfg = s.cfg;
 
   self.attr("labelspace") = labelspace;
@@ -93,7 +61,7 @@ void init(py::object self, py::object labelspace, py::object cfg_model) {
   py::object ls_p = labelspace.attr("p_max");
   py::object p_cfg = cfg["p_max"];
   py::object p_obj = p_cfg.is_none() ? ls_p : py::object(host::to_pyint(p_cfg));
-  if (less_than(p_obj, ls_p))
+  if (host::compare(p_obj, ls_p, Py_LT))
     host::raise_value_error("model.p_max=" + host::to_str(p_obj) + " is smaller than the labelspace p_max=" +
                             host::to_str(ls_p));
   self.attr("p_max") = p_obj;
@@ -114,14 +82,14 @@ void init(py::object self, py::object labelspace, py::object cfg_model) {
 
   register_tables(self, labelspace, p);
 
-  self.attr("normalizer") = outside->normalizer.get()();
+  self.attr("normalizer") = state().normalizer.get()();
   std::string bb_name = host::to_str(cfg["backbone"]);
   bool pretrained = host::truth(cfg["pretrained"]);
   py::object out_indices = py::module_::import("builtins").attr("list")(cfg["out_indices"]);
   bool grad_ckpt = host::truth(cfg["grad_checkpointing"]);
   bool freeze_bn = host::truth(cfg["freeze_bn"]);
   int64_t frozen = host::to_int64(cfg["frozen_stages"]);
-  self.attr("backbone") = outside->backbone.get()(
+  self.attr("backbone") = state().backbone.get()(
       bb_name, py::arg("pretrained") = pretrained, py::arg("out_indices") = out_indices,
       py::arg("grad_checkpointing") = grad_ckpt, py::arg("freeze_bn") = freeze_bn,
       py::arg("frozen_stages") = frozen);
@@ -132,14 +100,14 @@ void init(py::object self, py::object labelspace, py::object cfg_model) {
     host::raise_value_error("num_levels=" + std::to_string(levels) + " exceeds the " + std::to_string(n_backbone) +
                             " backbone levels");
 
-  self.attr("neck") = outside->neck.get()(channels, d, py::arg("num_outs") = n_backbone);
-  self.attr("pos2d") = outside->position.get()(py::arg("num_pos_feats") = floor_div(d, 2), py::arg("normalize") = true);
+  self.attr("neck") = state().neck.get()(channels, d, py::arg("num_outs") = n_backbone);
+  self.attr("pos2d") = state().position.get()(py::arg("num_pos_feats") = floor_div(d, 2), py::arg("normalize") = true);
 
   const int64_t coarse_layers = host::to_int64(cfg["coarse_self_attn_layers"]);
   if (coarse_layers > 0) {
     int64_t ffn = host::to_int64(cfg["dim_feedforward"]);
     double dropout = host::to_double(cfg["dropout"]);
-    self.attr("coarse_encoder") = outside->coarse.get()(coarse_layers, d, nhead, ffn, dropout);
+    self.attr("coarse_encoder") = state().coarse.get()(coarse_layers, d, nhead, ffn, dropout);
   } else {
     self.attr("coarse_encoder") = py::none();
   }
@@ -155,35 +123,35 @@ void init(py::object self, py::object labelspace, py::object cfg_model) {
     self.attr("level_embed") = py::none();
   }
 
-  self.attr("query_embed") = outside->query_embed.get()(n_inst, p_obj, d);
+  self.attr("query_embed") = state().query_embed.get()(n_inst, p_obj, d);
   int64_t d_ffn = host::to_int64(cfg["dim_feedforward"]);
   double dropout = host::to_double(cfg["dropout"]);
   int64_t n_points = host::to_int64(cfg["deformable_points"]);
   bool refine = host::truth(cfg["iterative_refine"]);
-  self.attr("decoder") = outside->decoder.get()(
+  self.attr("decoder") = state().decoder.get()(
       py::arg("num_layers") = layers, py::arg("d_model") = d, py::arg("n_heads") = nhead, py::arg("d_ffn") = d_ffn,
       py::arg("dropout") = dropout, py::arg("n_levels") = levels, py::arg("n_points") = n_points,
       py::arg("cross_attn") = cross, py::arg("iterative_refine") = refine);
 
   py::object k = self.attr("num_classes");
   py::list heads;
-  for (int64_t l = 0; l < layers; ++l) heads.append(outside->class_head.get()(d, k, p_obj));
+  for (int64_t l = 0; l < layers; ++l) heads.append(state().class_head.get()(d, k, p_obj));
   self.attr("class_heads") = nn.attr("ModuleList")(heads);
 
   if (host::truth(cfg["aux_heatmap"]))
-    self.attr("heatmap_head") = outside->heatmap_head.get()(d, 128, k);
+    self.attr("heatmap_head") = state().heatmap_head.get()(d, 128, k);
   else
     self.attr("heatmap_head") = py::none();
 
   self.attr("dn") = py::none();
   py::dict& dn = s.dn;
-  if (host::truth(morlan::dn_value(dn, "enabled", py::bool_(false)))) {
-    double label_noise = host::to_double(morlan::dn_value(dn, "label_noise", py::float_(0.2)));
-    double point_noise = host::to_double(morlan::dn_value(dn, "point_noise", py::float_(0.03)));
-    double neg_scale = host::to_double(morlan::dn_value(dn, "neg_scale", py::float_(2.0)));
-    int64_t max_instances = host::to_int64(morlan::dn_value(dn, "max_instances", py::int_(40)));
-    int64_t max_groups = host::to_int64(morlan::dn_value(dn, "max_groups", py::int_(5)));
-    self.attr("dn") = outside->dn_generator.get()(
+  if (host::truth(dn_value(dn, "enabled", py::bool_(false)))) {
+    double label_noise = host::to_double(dn_value(dn, "label_noise", py::float_(0.2)));
+    double point_noise = host::to_double(dn_value(dn, "point_noise", py::float_(0.03)));
+    double neg_scale = host::to_double(dn_value(dn, "neg_scale", py::float_(2.0)));
+    int64_t max_instances = host::to_int64(dn_value(dn, "max_instances", py::int_(40)));
+    int64_t max_groups = host::to_int64(dn_value(dn, "max_groups", py::int_(5)));
+    self.attr("dn") = state().dn_generator.get()(
         k, p_obj, d, py::arg("label_noise") = label_noise, py::arg("point_noise") = point_noise,
         py::arg("neg_scale") = neg_scale, py::arg("max_instances") = max_instances,
         py::arg("max_groups") = max_groups);
@@ -210,29 +178,27 @@ py::int_ num_params(py::object self, py::object trainable_only) {
 
 // ---- forward pass ---------------------------------------------------------------------------
 
-at::Tensor level_wh(py::object self, py::object shapes, py::object ref) {
-  py::tuple key = py::reinterpret_steal<py::tuple>(PySequence_Tuple(shapes.ptr()));
-  if (!key) throw py::error_already_set();
+TensorArg level_wh(py::object self, py::object shapes, TensorArg ref) {
+  py::tuple key = host::to_tuple(shapes);
   const at::Device device = host::tensor_arg(ref, "ref").device();
   py::object cache = self.attr("_level_cache");
   bool fresh = !cache.is_none();
   if (fresh) {
-    int same = PyObject_RichCompareBool(item_at(cache, 0).ptr(), key.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    fresh = same == 1 && host::tensor_arg(item_at(cache, 1), "level-size cache").device() == device;
+    fresh = host::compare(cache[py::int_(0)], key) &&
+            host::tensor_arg(cache[py::int_(1)], "level-size cache").device() == device;
   }
   if (!fresh) {
     const int64_t m = static_cast<int64_t>(key.size());
     std::vector<float> rows;
     rows.reserve(2 * m);
     for (py::handle pair : key) {
-      rows.push_back(static_cast<float>(host::to_double(item_at(pair, 1))));
-      rows.push_back(static_cast<float>(host::to_double(item_at(pair, 0))));
+      rows.push_back(static_cast<float>(host::to_double(pair[py::int_(1)])));
+      rows.push_back(static_cast<float>(host::to_double(pair[py::int_(0)])));
     }
     at::Tensor wh = at::from_blob(rows.data(), {m, 2}, at::kFloat).clone().to(device);
     self.attr("_level_cache") = py::make_tuple(key, wh);
   }
-  return host::tensor_arg(item_at(self.attr("_level_cache"), 1), "level-size cache");
+  return TensorArg(host::wrap(host::tensor_arg(self.attr("_level_cache")[py::int_(1)], "level-size cache")));
 }
 
 // (B, n * P, 2) points as (B, n, P, 2) float32: a view where the strides allow, else a copy.
@@ -245,8 +211,7 @@ at::Tensor instance_points(const at::Tensor& pts, int64_t b, int64_t n, int64_t 
   }
 }
 
-py::list split_outputs(py::object self, py::object hs_list, py::object pts_list, py::object start_obj,
-                       py::object stop_obj) {
+py::list split_outputs(py::object self, py::object hs_list, py::object pts_list, IntArg start_obj, IntArg stop_obj) {
   const int64_t start = host::to_int64(start_obj), stop = host::to_int64(stop_obj);
   const int64_t p = host::to_int64(self.attr("p_max"));
   const int64_t n = floor_div(stop - start, p);
@@ -258,7 +223,7 @@ py::list split_outputs(py::object self, py::object hs_list, py::object pts_list,
     at::Tensor h = host::tensor_arg(t[0], "decoder features").slice(1, start, stop);
     at::Tensor pts = host::tensor_arg(t[1], "decoder points").slice(1, start, stop);
     const int64_t b = h.size(0);
-    py::object logits = item_at(heads, static_cast<Py_ssize_t>(py::len(outs)))(h);
+    py::object logits = heads[py::int_(py::len(outs))](h);
     py::dict layer;
     layer["pred_logits"] = logits;
     layer["pred_points"] = instance_points(pts, b, n, p);
@@ -267,15 +232,15 @@ py::list split_outputs(py::object self, py::object hs_list, py::object pts_list,
   return outs;
 }
 
-py::object last_of(py::handle list) { return item_at(list, -1); }
-py::object all_but_last(py::handle list) { return py::list(slice_of(list, py::none(), py::int_(-1))); }
+py::object last_of(py::handle list) { return list[py::int_(-1)]; }
+py::object all_but_last(py::handle list) { return py::list(list[py::slice(std::nullopt, -1, std::nullopt)]); }
 
-py::dict forward(py::object self, py::object images, py::object targets) {
+py::dict forward(py::object self, TensorArg images, py::object targets) {
   const int64_t b = host::tensor_arg(images, "images").size(0);
   py::object fpn = self.attr("neck")(self.attr("backbone")(self.attr("normalizer")(images)));
 
   const int64_t levels = host::to_int64(self.attr("num_levels"));
-  py::list mem_maps(slice_of(fpn, py::int_(-levels), py::none()));
+  py::list mem_maps(fpn[py::slice(-levels, std::nullopt, std::nullopt)]);
   py::object pos2d = self.attr("pos2d");
   py::object coarse = self.attr("coarse_encoder");
   const Py_ssize_t n_mem = static_cast<Py_ssize_t>(mem_maps.size());
@@ -333,7 +298,7 @@ py::dict forward(py::object self, py::object images, py::object targets) {
       py::object dn_per_group = dn_meta[py::str("dn_per_group")];
       py::object p_max = self.attr("p_max");
       py::object per_group = dn_per_group * p_max;
-      attn_mask = outside->dn_mask.get()(n_match, n_dn, dn_meta[py::str("num_groups")], per_group,
+      attn_mask = state().dn_mask.get()(n_match, n_dn, dn_meta[py::str("num_groups")], per_group,
                                          py::arg("device") = content.attr("device"));
     }
   }
@@ -351,7 +316,7 @@ py::dict forward(py::object self, py::object images, py::object targets) {
   out["pred_points"] = final_layer[py::str("pred_points")];
   out["aux_outputs"] = export_mode ? py::list() : all_but_last(main);
   py::object hm_head = self.attr("heatmap_head");
-  if (!hm_head.is_none() && !export_mode) out["heatmap_logits"] = hm_head(item_at(fpn, 0));
+  if (!hm_head.is_none() && !export_mode) out["heatmap_logits"] = hm_head(fpn[py::int_(0)]);
   out["dn_outputs"] = py::none();
   if (dn_meta) {
     py::object dn_out = split(dec[0], dec[1], n_match, n_match + n_dn);
@@ -368,37 +333,34 @@ py::dict forward(py::object self, py::object images, py::object targets) {
 
 }  // namespace
 
-TAVREL_MODULE(morlan_model, m) {
+void define_network_methods(py::object cls) {
   host::register_torch_error_translation();
-  m.doc() = "MorlanModel: the polyline detector network, its forward pass and its optimizer parameter groups.";
-
-  outside = new Outside();
-  outside->normalizer.bind(m, "tavrel_morlan.models.backbone", "ImageNormalizer");
-  outside->backbone.bind(m, "tavrel_morlan.models.backbone", "TimmBackbone");
-  outside->neck.bind(m, "tavrel_morlan.models.neck", "LightFPN");
-  outside->position.bind(m, "tavrel_morlan.models.position", "SinePositionEmbedding2D");
-  outside->coarse.bind(m, "tavrel_morlan.models.decoder", "CoarseContextEncoder");
-  outside->decoder.bind(m, "tavrel_morlan.models.decoder", "MorlanDecoder");
-  outside->class_head.bind(m, "tavrel_morlan.models.heads", "ClassHead");
-  outside->heatmap_head.bind(m, "tavrel_morlan.models.heads", "LineHeatmapHead");
-  outside->query_embed.bind(m, "tavrel_morlan.models.queries", "HierarchicalQueryEmbed");
-  outside->dn_generator.bind(m, "tavrel_morlan.models.denoising", "DNQueryGenerator");
-  outside->dn_mask.bind(m, "tavrel_morlan.models.denoising", "build_dn_attn_mask");
-
-  m.attr("MODEL_KEYS") = morlan::model_keys();
-  m.attr("DN_KEYS") = morlan::dn_keys();
-
-  py::object cls = host::make_nn_module_class(m, "MorlanModel");
-  cls.attr("__doc__") =
-      "Polyline detector: normaliser, backbone, feature pyramid, optional coarse self-attention, point-query "
-      "decoder, one class head per decoder layer, optional line-heatmap head and denoising queries in training.";
-  host::def_init(cls, &init, py::arg("labelspace"), py::arg("cfg_model"));
-  host::def_property(cls, "num_queries", &num_queries);
-  host::def_method(cls, "num_params", &num_params, py::arg("trainable_only") = false);
-  host::def_method(cls, "_level_wh", &level_wh, py::arg("shapes"), py::arg("ref"));
+  host::def_init(cls, &init, py::arg("labelspace"), py::arg("cfg_model"),
+                 "The network for a label space (num_classes K, p_max, n_points_table, valid_slot_mask) and a\n"
+                 "'model' configuration section: every key of MODEL_KEYS ('name' and 'heatmap_sigma' may be\n"
+                 "left out) and a 'denoising' section of DN_KEYS. p_max None takes the label space's; a\n"
+                 "larger one pads the slot mask. ValueError for an unknown or missing key, a p_max below the\n"
+                 "label space's, or num_levels outside 1 .. the backbone's levels.");
+  host::def_property(cls, "num_queries", &num_queries,
+                     "num_instances * p_max: the vertex queries the decoder runs, denoising queries aside.");
+  host::def_method(cls, "num_params", &num_params, py::arg("trainable_only") = false,
+                   "The number of parameter elements; with trainable_only, of those that require gradients.");
+  host::def_method(cls, "_level_wh", &level_wh, py::arg("shapes"), py::arg("ref"),
+                   "(L, 2) float32 (width, height) of the memory levels given as (H, W) pairs, on ref's\n"
+                   "device; kept in _level_cache while shapes and device stay the same.");
   host::def_method(cls, "_split_outputs", &split_outputs, py::arg("hs_list"), py::arg("pts_list"), py::arg("start"),
-                   py::arg("stop"));
-  host::def_method(cls, "forward", &forward, py::arg("images"), py::arg("targets") = py::none());
-  host::def_method(cls, "param_groups", &morlan::param_groups, py::arg("lr"), py::arg("lr_backbone_mult") = 0.1,
-                   py::arg("lr_offsets_mult") = 0.1, py::arg("weight_decay") = 0.0001);
+                   py::arg("stop"),
+                   "One dict per decoder layer for the queries start:stop (n whole instances of P slots):\n"
+                   "'pred_logits' (B, n, K) from that layer's class head and 'pred_points' (B, n, P, 2)\n"
+                   "float32, from the layers' (B, Q, D) features hs_list and (B, Q, 2) points pts_list.");
+  host::def_method(cls, "forward", &forward, py::arg("images"), py::arg("targets") = py::none(),
+                   "Detections for images (B, 3, H, W), RGB in [0, 1]. Returns a dict: the last decoder\n"
+                   "layer's 'pred_logits' (B, N, K) and 'pred_points' (B, N, P, 2) float32 in normalised\n"
+                   "(x, y), N = num_instances; 'aux_outputs', the same per earlier layer ([] in export mode);\n"
+                   "'heatmap_logits' (B, K, h, w) at the finest pyramid level when the model has a heatmap\n"
+                   "head (not in export mode); and 'dn_outputs': None, or in training with denoising enabled\n"
+                   "and targets given (the criterion's target dict), the denoising queries' 'pred_logits',\n"
+                   "'pred_points', 'aux_outputs' and 'dn_meta'.");
 }
+
+}  // namespace tavrel::morlan

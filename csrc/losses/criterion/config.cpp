@@ -1,20 +1,20 @@
 // MorlanCriterion's configuration: the loss section resolved against the package defaults, the
 // settings the constructor reads from it, the matcher it builds and the loss-weight table.
+#include "losses/criterion/config.h"
+
 #include <string>
 
 #include "host/host.h"
-#include "losses/criterion_names.h"
+#include "losses/criterion/state.h"
 
 namespace tavrel::losses {
 namespace {
 
-bool is_none(const std::optional<py::object>& v) { return !v || v->is_none(); }
-
 // A copy of the defaults' "loss" entry with the caller's entries laid over it, "matcher" one
 // level deeper. Neither DEFAULTS nor cfg_loss is modified.
 py::dict resolve_loss_cfg(py::object cfg_loss) {
-  py::object defaults = host::item(names().defaults.get(), "loss");
-  py::object copied = names().deepcopy.get()(defaults);
+  py::object defaults = host::item(state().defaults.get(), "loss");
+  py::object copied = state().deepcopy.get()(defaults);
   py::dict result = py::reinterpret_borrow<py::dict>(copied);
   if (cfg_loss.is_none()) return result;
   py::str matcher_key("matcher");
@@ -37,10 +37,9 @@ py::float_ float_of(py::handle section, const char* key) { return host::to_pyflo
 
 std::string aux_key(const std::string& base, int64_t layer) { return base + "_l" + std::to_string(layer); }
 
-void init(py::object self, py::object labelspace, py::object cfg_loss, py::object num_decoder_layers) {
-  py::handle cls(names().criterion_class);
-  py::module_::import("builtins").attr("super")(cls, self).attr("__init__")();
-  py::dict cfg = py::reinterpret_borrow<py::dict>(names().module_attr("resolve_loss_cfg")(cfg_loss));
+void init(py::object self, py::object labelspace, py::object cfg_loss, host::IntArg num_decoder_layers) {
+  py::module_::import("builtins").attr("super")(state().criterion_class, self).attr("__init__")();
+  py::dict cfg = py::reinterpret_borrow<py::dict>(state().module_attr("resolve_loss_cfg")(cfg_loss));
   self.attr("cfg") = cfg;
   self.attr("num_classes") = host::to_pyint(labelspace.attr("num_classes"));
   self.attr("p_max") = host::to_pyint(labelspace.attr("p_max"));
@@ -48,9 +47,7 @@ void init(py::object self, py::object labelspace, py::object cfg_loss, py::objec
     self.attr(key) = float_of(cfg, key);
   std::optional<py::object> k = host::item_if_present(cfg, py::str("one_to_many_k"));
   py::int_ one_to_many = k ? host::to_pyint(*k) : py::int_(0);
-  const int below_zero = PyObject_RichCompareBool(one_to_many.ptr(), py::int_(0).ptr(), Py_LT);
-  if (below_zero < 0) throw py::error_already_set();
-  self.attr("one_to_many_k") = below_zero ? py::int_(0) : one_to_many;
+  self.attr("one_to_many_k") = host::compare(one_to_many, 0, Py_LT) ? py::int_(0) : one_to_many;
   int64_t num_aux = host::to_int64(num_decoder_layers) - 1;
   if (num_aux < 0) num_aux = 0;
   self.attr("num_aux") = py::int_(num_aux);
@@ -58,12 +55,12 @@ void init(py::object self, py::object labelspace, py::object cfg_loss, py::objec
   py::object matcher_cfg = host::item(cfg, "matcher");
   py::float_ cost_class = float_of(matcher_cfg, "cls");
   py::float_ cost_point = float_of(matcher_cfg, "points");
-  self.attr("matcher") = names().matcher_class.get()(
+  self.attr("matcher") = state().matcher_class.get()(
       py::arg("cost_class") = cost_class, py::arg("cost_point") = cost_point,
       py::arg("focal_alpha") = self.attr("focal_alpha"), py::arg("focal_gamma") = self.attr("focal_gamma"));
 
   py::dict base;
-  py::object layer_terms = names().module_attr("LAYER_TERMS");
+  py::object layer_terms = state().module_attr("LAYER_TERMS");
   for (auto kv : py::reinterpret_borrow<py::dict>(layer_terms)) base[kv.first] = float_of(cfg, host::to_str(kv.second).c_str());
   self.attr("base_weights") = base;
 
@@ -75,7 +72,7 @@ void init(py::object self, py::object labelspace, py::object cfg_loss, py::objec
   for (int64_t i = 0; i < num_aux; ++i)
     for (auto kv : base) weights[py::str(aux_key(host::to_str(kv.first), i))] = py::float_(host::to_double(kv.second) * aux_weight);
   const double dn_weight = host::to_double(self.attr("dn_weight"));
-  py::dict dn_keys = py::reinterpret_borrow<py::dict>(names().module_attr("_DN_KEY"));
+  py::dict dn_keys = py::reinterpret_borrow<py::dict>(state().module_attr("_DN_KEY"));
   for (auto kv : base) weights[dn_keys[kv.first]] = py::float_(host::to_double(kv.second) * dn_weight);
   self.attr("weights") = weights;
 }
@@ -104,15 +101,20 @@ py::object weight_for(py::object self, py::object key) {
 
 void define_resolve(py::module_ m) {
   m.def("resolve_loss_cfg", &resolve_loss_cfg, py::arg("cfg_loss"),
-        "A new loss section: a deep copy of DEFAULTS['loss'] with the caller's entries laid over "
-        "it key by key, the 'matcher' entry merged one level deeper.");
+        "A new loss section: a deep copy of DEFAULTS['loss'] with the caller's entries (a mapping,\n"
+        "or None for none) laid over it key by key, the 'matcher' entry merged one level deeper.\n"
+        "Neither DEFAULTS nor cfg_loss is modified.");
 }
 
 void define_config_methods(py::object cls) {
-  host::def_init(cls, &init, py::arg("labelspace"), py::arg("cfg_loss"), py::arg("num_decoder_layers"));
+  host::def_init(cls, &init, py::arg("labelspace"), py::arg("cfg_loss"), py::arg("num_decoder_layers"),
+                 "The loss for a label space (num_classes K, p_max P), a 'loss' configuration section laid\n"
+                 "over the defaults by resolve_loss_cfg (kept as cfg), and a decoder of num_decoder_layers\n"
+                 "layers, all but the last supervised as auxiliary layers. Builds the matcher from cfg's\n"
+                 "'matcher' costs and the weight table `weights` of every loss key.");
   host::def_method(cls, "weight_for", &weight_for, py::arg("key"),
-                   "The weight of a loss key; an auxiliary-layer key not yet in `weights` gets the "
-                   "base weight times `aux_weight`, cached on first request.");
+                   "The weight (a float) of a loss key; an auxiliary-layer key not yet in `weights` gets the\n"
+                   "base weight times `aux_weight`, cached on first request; KeyError for any other key.");
 }
 
 }  // namespace tavrel::losses

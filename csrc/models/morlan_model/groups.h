@@ -3,10 +3,12 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "host/arg_types.h"
+
 namespace tavrel::morlan {
 namespace py = pybind11;
 
-py::list param_groups(py::object model, py::object lr, py::object lr_backbone_mult,
-                      py::object lr_offsets_mult, py::object weight_decay);
+py::list param_groups(py::object model, host::FloatArg lr, host::FloatArg lr_backbone_mult,
+                      host::FloatArg lr_offsets_mult, host::FloatArg weight_decay);
 
 }  // namespace tavrel::morlan

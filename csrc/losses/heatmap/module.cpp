@@ -2,14 +2,19 @@
 #include <torch/extension.h>
 
 #include "host/host.h"
+#include "host/torch_args.h"
+#include "host/torch_autocast.h"
 #include "host/torch_errors.h"
-#include "losses/tensor_args.h"
 
 namespace py = pybind11;
 namespace host = tavrel::host;
-using namespace tavrel::losses;
 
 namespace {
+
+using host::NoAutocast;
+using host::shape_of;
+using host::tensor_arg;
+using host::wrap;
 
 // (bce, dice): element-mean BCE, and the Dice loss pooled over every (image, class) map whose
 // target has positive mass. Maps are weighted by that 0/1 mask rather than selected, so the
@@ -35,7 +40,7 @@ std::pair<at::Tensor, at::Tensor> heatmap_terms(const at::Tensor& logits_in, con
   return {bce, dice};
 }
 
-py::tuple heatmap_loss(py::handle logits_obj, py::handle target_obj, py::handle eps_obj) {
+py::tuple heatmap_loss(host::TensorArg logits_obj, host::TensorArg target_obj, host::FloatArg eps_obj) {
   at::Tensor logits = tensor_arg(logits_obj, "logits");
   at::Tensor target = tensor_arg(target_obj, "target");
   if (!logits.sizes().equals(target.sizes()))
@@ -57,8 +62,10 @@ TAVREL_MODULE(heatmap, m) {
   host::register_torch_error_translation();
   m.doc() = "Auxiliary line-heatmap loss: BCE-with-logits plus soft Dice.";
   m.def("heatmap_loss", &heatmap_loss, py::arg("logits"), py::arg("target"), py::arg("eps") = 1.0,
-        "(bce, dice) of heatmap logits (B, K, ...) against a soft target of the same shape, both "
-        "0-dimensional float32: the element mean of BCE-with-logits and the soft Dice loss "
-        "averaged over the (image, class) maps with positive target mass (0 when there is none).");
+        "(bce, dice) of heatmap logits (B, K, ...) against a soft target in [0, 1] of the same shape,\n"
+        "both 0-dimensional float32, computed in float32 whatever autocast region is open: the element\n"
+        "mean of BCE-with-logits, and the soft Dice loss 1 - (2 sum(p t) + eps) / (sum(p) + sum(t) + eps),\n"
+        "p = sigmoid(logits), averaged over the (image, class) maps whose target has positive mass (0\n"
+        "when none has).");
   host::mark_native(m, "heatmap_loss");
 }

@@ -3,6 +3,8 @@
 //
 // Methods call one another through the instance (self.<method>), so a subclass that overrides
 // one is honoured; the outside loss helpers are read from the module at every call.
+#include "losses/criterion/layers.h"
+
 #include <torch/extension.h>
 
 #include <algorithm>
@@ -11,14 +13,21 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/torch_args.h"
+#include "host/torch_autocast.h"
 #include "host/torch_errors.h"
-#include "losses/criterion_names.h"
-#include "losses/tensor_args.h"
+#include "losses/criterion/state.h"
 
 namespace tavrel::losses {
 namespace {
 
 using at::Tensor;
+using host::IntArg;
+using host::NoAutocast;
+using host::TensorArg;
+using host::shape_of;
+using host::tensor_arg;
+using host::wrap;
 
 const char* const kLayerKeys[4] = {"loss_cls", "loss_points", "loss_dir", "loss_pad"};
 const char* const kDnKeys[4] = {"loss_dn_cls", "loss_dn_points", "loss_dn_dir", "loss_dn_pad"};
@@ -65,6 +74,13 @@ py::tuple point_terms_or_zero(py::object self, const Tensor& points, const Tenso
   return terms;
 }
 
+// The message both the matched and the denoising supervision raise for a real target instance
+// whose category id cannot name a class channel.
+std::string label_range_message(int64_t label, int64_t image, int64_t slot, int64_t num_classes) {
+  return "target label " + std::to_string(label) + " (image " + std::to_string(image) + ", slot " +
+         std::to_string(slot) + ") is outside 1.." + std::to_string(num_classes);
+}
+
 // A real target instance's category id must name one of the K class channels.
 void check_label_range(const Tensor& labels, const Tensor& image, const Tensor& slot, int64_t k) {
   Tensor bad = (labels < 1).logical_or(labels > k);
@@ -76,18 +92,11 @@ void check_label_range(const Tensor& labels, const Tensor& image, const Tensor& 
 
 // A requested number of target copies as int(v); any count beyond int64 is capped by the number
 // of queries anyway, so it saturates instead of overflowing.
-int64_t copy_count(py::handle v) {
-  py::int_ i = host::to_pyint(v);
-  int overflow = 0;
-  const long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return n;
-}
+int64_t copy_count(py::handle v) { return host::to_count(v).n; }
 
 // ---- _check_layer -------------------------------------------------------------------------
 
-void check_layer(py::object self, py::object logits_o, py::object points_o, py::object name_o) {
+void check_layer(py::object self, TensorArg logits_o, TensorArg points_o, py::object name_o) {
   const Tensor logits = tensor_arg(logits_o, "pred_logits");
   const Tensor points = tensor_arg(points_o, "pred_points");
   const std::string name = host::to_str(name_o);
@@ -103,7 +112,7 @@ void check_layer(py::object self, py::object logits_o, py::object points_o, py::
 
 // ---- _tile_targets ------------------------------------------------------------------------
 
-py::dict tile_targets(py::object targets, py::object k_o) {
+py::dict tile_targets(py::object targets, IntArg k_o) {
   const int64_t k = host::to_int64(k_o);
   py::dict out;
   out["labels"] = wrap(target(targets, "labels").repeat({1, k}));
@@ -161,7 +170,7 @@ Matches collect_matches(py::object indices, const at::Device& device, int64_t co
 
 Tensor joined(const std::vector<Tensor>& parts) { return parts.size() == 1 ? parts[0] : at::cat(parts); }
 
-py::dict matched_losses(py::object self, py::object logits_o, py::object points_o, py::object targets, py::object k_o) {
+py::dict matched_losses(py::object self, TensorArg logits_o, TensorArg points_o, py::object targets, IntArg k_o) {
   NoAutocast no_autocast;
   const Tensor logits = tensor_arg(logits_o, "logits");
   const Tensor points = tensor_arg(points_o, "points");
@@ -185,7 +194,7 @@ py::dict matched_losses(py::object self, py::object logits_o, py::object points_
     std::vector<Tensor> gt_rev;
     int64_t offset = 0;
     for (int64_t n : m.sizes) {  // the reversal helper sees one image's rows at a time
-      gt_rev.push_back(call_tensor(names().reverse_padded_points,
+      gt_rev.push_back(call_tensor(state().reverse_padded_points,
                                    {wrap(gt_fwd.narrow(0, offset, n)), wrap(valid.narrow(0, offset, n))}));
       offset += n;
     }
@@ -193,7 +202,7 @@ py::dict matched_losses(py::object self, py::object logits_o, py::object points_
     pred = points.index({image, query});
   }
   // every query of every image is scored: unmatched rows have all-zero targets
-  const Tensor focal = call_tensor(names().sigmoid_focal_loss,
+  const Tensor focal = call_tensor(state().sigmoid_focal_loss,
                                    {logits_o, wrap(cls_target), self.attr("focal_alpha"), self.attr("focal_gamma"), py::str("sum")});
   py::object loss_cls = wrap(focal / count_at_least_one(m.total, device));
   py::tuple terms = point_terms_or_zero(self, points, pred, gt, valid, m.total > 0);
@@ -202,16 +211,16 @@ py::dict matched_losses(py::object self, py::object logits_o, py::object points_
 
 // ---- _point_terms -------------------------------------------------------------------------
 
-py::tuple point_terms(py::object self, py::object pred, py::object gt, py::object valid_o) {
+py::tuple point_terms(py::object self, TensorArg pred, TensorArg gt, TensorArg valid_o) {
   const Tensor valid = tensor_arg(valid_o, "valid");
   auto at_least_one = [](const Tensor& count) { return count.to(at::kFloat).clamp_min(1.0); };
   const Tensor n_pts = at_least_one(valid.count_nonzero());
-  const Tensor segments = call_tensor(names().segment_mask, {gt, valid_o});
+  const Tensor segments = call_tensor(state().segment_mask, {gt, valid_o});
   const Tensor n_seg = at_least_one(segments.count_nonzero());
   const Tensor n_pad = at_least_one(valid.logical_not().count_nonzero());
-  const Tensor l1 = call_tensor(names().masked_point_l1, {pred, gt, valid_o});
-  const Tensor dir = call_tensor(names().edge_direction_loss, {pred, gt, valid_o});
-  const Tensor pad = call_tensor(names().pad_slot_loss, {pred, gt, valid_o});
+  const Tensor l1 = call_tensor(state().masked_point_l1, {pred, gt, valid_o});
+  const Tensor dir = call_tensor(state().edge_direction_loss, {pred, gt, valid_o});
+  const Tensor pad = call_tensor(state().pad_slot_loss, {pred, gt, valid_o});
   return py::make_tuple(wrap(l1 / n_pts), wrap(dir / n_seg), wrap(pad / n_pad));
 }
 
@@ -253,16 +262,16 @@ void check_dn_targets(py::handle targets, const Tensor& image, const Tensor& que
 // The target row of each positive copy in the vertex order with the smaller L1; a tie keeps
 // the forward order.
 Tensor closer_orientation(const Tensor& pred, const Tensor& fwd, const Tensor& valid) {
-  const Tensor rev = call_tensor(names().reverse_padded_points, {wrap(fwd), wrap(valid)});
+  const Tensor rev = call_tensor(state().reverse_padded_points, {wrap(fwd), wrap(valid)});
   py::dict none;
   none["reduction"] = "none";
-  const Tensor l1_fwd = call_tensor(names().masked_point_l1, {wrap(pred), wrap(fwd), wrap(valid)}, none);
-  const Tensor l1_rev = call_tensor(names().masked_point_l1, {wrap(pred), wrap(rev), wrap(valid)}, none);
+  const Tensor l1_fwd = call_tensor(state().masked_point_l1, {wrap(pred), wrap(fwd), wrap(valid)}, none);
+  const Tensor l1_rev = call_tensor(state().masked_point_l1, {wrap(pred), wrap(rev), wrap(valid)}, none);
   return at::where((l1_rev < l1_fwd).view({-1, 1, 1}), rev, fwd);
 }
 
-py::dict dn_losses(py::object self, py::object logits_o, py::object points_o, py::object targets,
-                   py::object gt_index_o, py::object is_negative_o) {
+py::dict dn_losses(py::object self, TensorArg logits_o, TensorArg points_o, py::object targets, TensorArg gt_index_o,
+                   TensorArg is_negative_o) {
   NoAutocast no_autocast;
   const Tensor logits = tensor_arg(logits_o, "logits");
   const Tensor points = tensor_arg(points_o, "points");
@@ -294,7 +303,7 @@ py::dict dn_losses(py::object self, py::object logits_o, py::object points_o, py
 
   py::object loss_cls;
   if (n_sup > 0) {
-    const Tensor focal = call_tensor(names().sigmoid_focal_loss,
+    const Tensor focal = call_tensor(state().sigmoid_focal_loss,
                                      {wrap(logits.index({sup_image, sup_query})), wrap(cls_target.index({sup_image, sup_query})),
                                       self.attr("focal_alpha"), self.attr("focal_gamma"), py::str("sum")});
     loss_cls = wrap(focal / norm);
@@ -396,7 +405,7 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
   if (std::optional<py::object> hm = present(outputs, "heatmap_logits")) {
     if (std::optional<py::object> hm_target = present(targets, "heatmap")) {
       const at::Device d = tensor_arg(*hm, "heatmap_logits").device();
-      py::tuple pair(names().heatmap_loss.get()(*hm, wrap(tensor_arg(*hm_target, "targets['heatmap']").to(d))));
+      py::tuple pair(state().heatmap_loss.get()(*hm, wrap(tensor_arg(*hm_target, "targets['heatmap']").to(d))));
       losses["loss_hm_bce"] = pair[0];
       losses["loss_hm_dice"] = pair[1];
     }
@@ -426,15 +435,36 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
 void define_layer_methods(py::object cls) {
   host::register_torch_error_translation();
   host::def_method(cls, "forward", &forward, py::arg("outputs"), py::arg("targets"),
-                   "The loss dictionary of one step: the unweighted components of every layer and "
-                   "their weighted total 'loss_total' (last).");
-  host::def_method(cls, "_check_layer", &check_layer, py::arg("logits"), py::arg("points"), py::arg("name"));
-  host::def_method(cls, "_point_terms", &point_terms, py::arg("pred"), py::arg("gt"), py::arg("valid"));
-  host::def_staticmethod(cls, "_tile_targets", &tile_targets, py::arg("targets"), py::arg("k"));
+                   "The loss dictionary of one step. outputs: the model's dict ('pred_logits' (B, N, K),\n"
+                   "'pred_points' (B, N, P, 2), optional 'aux_outputs', 'heatmap_logits' and 'dn_outputs' with\n"
+                   "its 'dn_meta'); targets: 'labels' (B, G) category ids 1..K, 'points' (B, G, P, 2), 'valid'\n"
+                   "(B, G, P) bool, 'inst_mask' (B, G) bool and an optional 'heatmap' shaped as\n"
+                   "'heatmap_logits'. Returns 0-dimensional tensors: 'loss_cls', 'loss_points', 'loss_dir',\n"
+                   "'loss_pad' of the last layer, the same with '_l<i>' for auxiliary layer i (matched one to\n"
+                   "many, one_to_many_k copies), 'loss_hm_bce' and 'loss_hm_dice' when both heatmaps are\n"
+                   "given, the 'loss_dn_*' terms summed over the denoising layers when there are any, and last\n"
+                   "their weighted total 'loss_total'. A non-finite component raises ValueError naming it.");
+  host::def_method(cls, "_check_layer", &check_layer, py::arg("logits"), py::arg("points"), py::arg("name"),
+                   "ValueError, naming the layer, unless logits are (B, N, K) and points (B, N, P, 2).");
+  host::def_method(cls, "_point_terms", &point_terms, py::arg("pred"), py::arg("gt"), py::arg("valid"),
+                   "(points, direction, pad) of matched rows pred and gt (M, P, 2) with valid (M, P): the\n"
+                   "vertex L1 per valid vertex, the edge-direction loss per valid segment and the pad-slot\n"
+                   "loss per padded slot.");
+  host::def_staticmethod(cls, "_tile_targets", &tile_targets, py::arg("targets"), py::arg("k"),
+                         "The targets' 'labels', 'points', 'valid' and 'inst_mask' repeated k times along the\n"
+                         "instance axis (G becomes k * G), for one-to-many matching.");
   host::def_method(cls, "_matched_losses", &matched_losses, py::arg("logits"), py::arg("points"),
-                   py::arg("targets"), py::arg("k") = 1);
+                   py::arg("targets"), py::arg("k") = 1,
+                   "'loss_cls', 'loss_points', 'loss_dir' and 'loss_pad' of one decoder layer, logits\n"
+                   "(B, N, K) and points (B, N, P, 2), matched to the targets; k > 1 matches up to k copies of\n"
+                   "every target instance (fewer where the queries would run out). Every query is scored for\n"
+                   "classification; the point terms use the matched pairs in the matched vertex order.");
   host::def_method(cls, "_dn_losses", &dn_losses, py::arg("logits"), py::arg("points"), py::arg("targets"),
-                   py::arg("gt_index"), py::arg("is_negative"));
+                   py::arg("gt_index"), py::arg("is_negative"),
+                   "'loss_dn_cls', 'loss_dn_points', 'loss_dn_dir' and 'loss_dn_pad' of one denoising layer,\n"
+                   "logits (B, N_dn, K) and points (B, N_dn, P, 2). gt_index (B, N_dn) is each copy's target\n"
+                   "slot (-1: unsupervised), is_negative (B, N_dn) bool. Negatives are scored as no class;\n"
+                   "positives as their target's class, their vertices against the closer of its two orders.");
 }
 
 }  // namespace tavrel::losses

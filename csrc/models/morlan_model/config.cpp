@@ -1,4 +1,4 @@
-#include "models/morlan_model_config.h"
+#include "models/morlan_model/config.h"
 
 #include <initializer_list>
 

@@ -1,4 +1,4 @@
-#include "models/dn_queries.h"
+#include "models/denoising/queries.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "models/morlan_model_groups.h"
+#include "models/morlan_model/groups.h"
 
 #include <string>
 #include <unordered_set>
@@ -32,10 +32,7 @@ std::unordered_set<std::string> embedding_names(py::handle model) {
   std::unordered_set<std::string> names;
   for (py::handle pair : model.attr("named_modules")()) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
-    if (!PyObject_IsInstance(t[1].ptr(), embedding.ptr())) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      continue;
-    }
+    if (!py::isinstance(t[1], embedding)) continue;
     std::string prefix = host::to_str(t[0]);
     for (py::handle p : t[1].attr("named_parameters")(py::arg("recurse") = false)) {
       std::string pname = host::to_str(py::reinterpret_borrow<py::tuple>(p)[0]);
@@ -47,8 +44,8 @@ std::unordered_set<std::string> embedding_names(py::handle model) {
 
 }  // namespace
 
-py::list param_groups(py::object model, py::object lr, py::object lr_backbone_mult,
-                      py::object lr_offsets_mult, py::object weight_decay) {
+py::list param_groups(py::object model, host::FloatArg lr, host::FloatArg lr_backbone_mult,
+                      host::FloatArg lr_offsets_mult, host::FloatArg weight_decay) {
   const double base_lr = host::to_double(lr);
   const double factors[] = {host::to_double(lr_backbone_mult), host::to_double(lr_offsets_mult), 1.0};
   const double decay = host::to_double(weight_decay);
