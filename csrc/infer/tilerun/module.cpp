@@ -2,29 +2,15 @@
 #include <pybind11/pybind11.h>
 
 #include "host/module.h"
-#include "infer/tilerun_bound.h"
+#include "infer/tilerun/state.h"
 
 namespace py = pybind11;
 namespace host = tavrel::host;
 
-namespace tavrel::tilerun {
-
-Bound& bound() {
-  // Never destroyed: it holds host objects that must not be released after the host finalises.
-  static Bound* b = new Bound();
-  return *b;
-}
-
-py::object bind_postprocess() { return host::import_name("tavrel_morlan.infer.postprocess", "postprocess"); }
-
-py::object bind_raster_reader(const char* name) { return host::import_name("tavrel_morlan.data.geo", name); }
-
-}  // namespace tavrel::tilerun
-
 TAVREL_MODULE(tilerun, m) {
   using namespace tavrel::tilerun;
   m.doc() = "Prediction of polylines on arrays, image files and rasters, whole or chip by chip.";
-  Bound& b = bound();
+  State& b = state();
   b.numpy = host::import_module("numpy");
   m.attr("np") = b.numpy;
   b.path_type = host::import_name("pathlib", "Path");

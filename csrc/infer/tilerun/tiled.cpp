@@ -5,16 +5,16 @@
 
 #include "core/geometry/polyline.h"
 #include "core/tilerun/pixels.h"
-#include "infer/tilerun_bound.h"
-#include "infer/tilerun_settings.h"
-#include "infer/tilerun_torch.h"
+#include "infer/tilerun/state.h"
+#include "infer/tilerun/settings.h"
+#include "infer/tilerun/torch.h"
 
 namespace tavrel::tilerun {
 namespace {
 
 // The chip record's points moved by the chip origin into image pixels.
 py::object shift_points(const host::Points& local, py::handle x0, py::handle y0) {
-  Bound& b = bound();
+  State& b = state();
   if (b.affine_translate.native() && b.transform_points.native()) {
     geom::PolyView v{local.data(), static_cast<size_t>(local.shape(0))};
     return host::to_points(geom::translate(v, host::to_double(x0), host::to_double(y0)));
@@ -25,7 +25,7 @@ py::object shift_points(const host::Points& local, py::handle x0, py::handle y0)
 // Fragments of one batch: origins and the post-processor's lists paired strictly, in order.
 void add_fragments(py::list& fragments, py::handle origins, py::handle lists, py::handle source, py::handle chip,
                    py::handle eps, int64_t first_chip) {
-  Bound& b = bound();
+  State& b = state();
   py::list chips = py::reinterpret_steal<py::list>(PySequence_List(origins.ptr()));
   if (!chips) throw py::error_already_set();
   py::object per_chip = py::reinterpret_steal<py::object>(PySequence_List(lists.ptr()));
@@ -88,7 +88,7 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
                          py::object batch_size, py::object stitch_params, py::object pad_value, py::object progress) {
   GradOff no_grad;
   py::object postprocess = bind_postprocess();
-  Bound& b = bound();
+  State& b = state();
   py::object params = host::truth(stitch_params) ? stitch_params : b.stitch_params.get()();
   py::object grid = b.make_grid.get()(source.attr("width"), source.attr("height"), chip, overlap);
   const Py_ssize_t n_chips = PyObject_Length(grid.ptr());
@@ -129,7 +129,7 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
 }
 
 py::list preds_to_lines(py::handle preds) {
-  py::object line_inst = bound().line_inst.get();
+  py::object line_inst = state().line_inst.get();
   py::list out;
   for (py::handle p : preds) {
     py::object points = host::item(p, "points");

@@ -1,4 +1,4 @@
-#include "infer/tilerun_torch.h"
+#include "infer/tilerun/torch.h"
 
 #include <torch/extension.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/tilerun/pixels.h"
 #include "host/torch_errors.h"
-#include "infer/tilerun_bound.h"
+#include "infer/tilerun/state.h"
 
 namespace tavrel::tilerun {
 namespace {
@@ -32,7 +32,7 @@ bool conforming(const std::vector<py::array>& arrays) {
 
 // The array library's own route, for anything else (and its errors for empty or ragged lists).
 py::object to_tensor_numpy(py::handle chips, py::handle device) {
-  Bound& b = bound();
+  State& b = state();
   py::object np = b.numpy;
   py::object stacked = np.attr("stack")(chips);
   py::object scaled = np.attr("true_divide")(stacked.attr("astype")(np.attr("float32")), 255.0);
@@ -75,7 +75,7 @@ py::object run_model(py::handle model_fn, py::handle images, py::handle device, 
     else if (equals(amp, "fp16")) dtype_name = "float16";
   }
   if (!dtype_name) return py::reinterpret_borrow<py::object>(model_fn)(images);
-  py::object torch_mod = bound().torch;
+  py::object torch_mod = state().torch;
   py::object region = torch_mod.attr("autocast")(py::arg("device_type") = "cuda",
                                                  py::arg("dtype") = torch_mod.attr(dtype_name));
   py::object exit = region.attr("__exit__");

@@ -1,19 +1,19 @@
 // Model runs and whole-image prediction: _to_tensor, _run and predict_whole.
 #include <pybind11/pybind11.h>
 
-#include "infer/tilerun_bound.h"
-#include "infer/tilerun_settings.h"
-#include "infer/tilerun_torch.h"
+#include "infer/tilerun/state.h"
+#include "infer/tilerun/settings.h"
+#include "infer/tilerun/torch.h"
 
 namespace tavrel::tilerun {
 
 py::object batch_tensor(py::handle chips, py::handle device) {
-  const host::LateBound& own = bound().own_to_tensor;
+  const host::LateBound& own = state().own_to_tensor;
   return own.native() ? to_tensor(chips, device) : own.get()(chips, device);
 }
 
 py::object model_run(py::handle model_fn, py::handle images, py::handle device, py::handle amp) {
-  const host::LateBound& own = bound().own_run;
+  const host::LateBound& own = state().own_run;
   return own.native() ? run_model(model_fn, images, device, amp) : own.get()(model_fn, images, device, amp);
 }
 
@@ -23,7 +23,7 @@ py::object predict_whole(py::object source, py::object model_fn, py::object labe
                          py::object eval_cfg, py::object device, py::object amp, py::object pad_value) {
   GradOff no_grad;
   py::object postprocess = bind_postprocess();
-  Bound& b = bound();
+  State& b = state();
   py::object image = source.attr("full")();
   py::object letterbox = b.letterbox.get()(size_hw, pad_value);
   py::object sample = b.sample.get()(py::arg("image") = image, py::arg("lines") = py::list());
@@ -56,8 +56,8 @@ void add_runs(py::module_ m) {
         },
         py::arg("model_fn"), py::arg("images"), py::arg("device"), py::arg("amp"),
         "model_fn(images), under CUDA autocast for \"bf16\"/\"fp16\" on a CUDA device.");
-  bound().own_to_tensor.capture(m, "_to_tensor");
-  bound().own_run.capture(m, "_run");
+  state().own_to_tensor.capture(m, "_to_tensor");
+  state().own_run.capture(m, "_run");
   m.def("predict_whole", &predict_whole, py::arg("source"), py::arg("model_fn"), py::arg("labelspace"),
         py::arg("size_hw"), py::arg("eval_cfg"), py::arg("device"), py::arg("amp") = "bf16",
         py::arg("pad_value") = 114,

@@ -2,7 +2,7 @@
 // (a raster file read window by window) and open_source, which picks one for a value.
 #include <pybind11/pybind11.h>
 
-#include "infer/tilerun_bound.h"
+#include "infer/tilerun/state.h"
 
 namespace tavrel::tilerun {
 namespace {
@@ -15,12 +15,12 @@ void init_base(py::object self, py::object width, py::object height, py::object 
 }
 
 void call_base_init(py::object self, py::object width, py::object height, py::object geo, py::object name) {
-  bound().image_source_cls.attr("__init__")(self, width, height, geo, name);
+  state().image_source_cls.attr("__init__")(self, width, height, geo, name);
 }
 
 // The array library's conversions, in the order that makes a conforming array pass untouched.
 py::object normalised_image(py::handle image_rgb) {
-  py::object np = bound().numpy;
+  py::object np = state().numpy;
   py::object arr = np.attr("asarray")(image_rgb);
   py::object uint8 = np.attr("uint8");
   if (host::to_int64(arr.attr("ndim")) == 2) {
@@ -37,7 +37,7 @@ py::object normalised_image(py::handle image_rgb) {
 
 void init_raster(py::object self, py::object path, py::object bands, py::object stretch) {
   py::object read_georef = bind_raster_reader("read_raster_georef");
-  py::object p = bound().path_type(path);
+  py::object p = state().path_type(path);
   self.attr("path") = p;
   std::vector<py::object> header = host::unpack(read_georef(p), 5);
   py::object georef = header[0], width = header[1], height = header[2], count = header[3];
@@ -60,7 +60,7 @@ void init_raster(py::object self, py::object path, py::object bands, py::object 
 const char* const RASTER_SUFFIXES[] = {".tif", ".tiff", ".vrt", ".jp2"};
 
 py::object open_source(py::object src, py::object geo) {
-  Bound& b = bound();
+  State& b = state();
   if (py::isinstance(src, b.numpy.attr("ndarray")))
     return b.array_source_cls(src, py::arg("geo") = geo);
   py::object p = b.path_type(src);
@@ -85,7 +85,7 @@ py::object open_source(py::object src, py::object geo) {
 }  // namespace
 
 void add_sources(py::module_ m) {
-  Bound& b = bound();
+  State& b = state();
   py::object base = host::make_class(m, "ImageSource", py::tuple());
   base.attr("__doc__") = "An image of `width` x `height` pixels handing out 8-bit RGB windows.";
   b.image_source_cls = base;
@@ -113,7 +113,7 @@ void add_sources(py::module_ m) {
       py::arg("image_rgb"), py::arg("geo") = py::none(), py::arg("name") = "");
   host::def_method(arr, "window",
       [](py::object self, py::object x0, py::object y0, py::object w, py::object h, py::object pad_value) {
-        return bound().extract_chip.get()(self.attr("image"), x0, y0, w, h, pad_value);
+        return state().extract_chip.get()(self.attr("image"), x0, y0, w, h, pad_value);
       },
       py::arg("x0"), py::arg("y0"), py::arg("w"), py::arg("h"), py::arg("pad_value") = 114);
 

@@ -1,4 +1,4 @@
-#include "infer/tilerun_settings.h"
+#include "infer/tilerun/settings.h"
 
 #include <optional>
 
