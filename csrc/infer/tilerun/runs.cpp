@@ -1,21 +1,12 @@
 // Model runs and whole-image prediction: _to_tensor, _run and predict_whole.
 #include <pybind11/pybind11.h>
 
-#include "infer/tilerun/state.h"
+#include "infer/tilerun/ops.h"
 #include "infer/tilerun/settings.h"
+#include "infer/tilerun/state.h"
 #include "infer/tilerun/torch.h"
 
 namespace tavrel::tilerun {
-
-py::object batch_tensor(py::handle chips, py::handle device) {
-  const host::LateBound& own = state().own_to_tensor;
-  return own.native() ? to_tensor(chips, device) : own.get()(chips, device);
-}
-
-py::object model_run(py::handle model_fn, py::handle images, py::handle device, py::handle amp) {
-  const host::LateBound& own = state().own_run;
-  return own.native() ? run_model(model_fn, images, device, amp) : own.get()(model_fn, images, device, amp);
-}
 
 namespace {
 
@@ -23,17 +14,17 @@ py::object predict_whole(py::object source, py::object model_fn, py::object labe
                          py::object eval_cfg, py::object device, py::object amp, py::object pad_value) {
   GradOff no_grad;
   py::object postprocess = bind_postprocess();
-  State& b = state();
+  TileOps ops;
   py::object image = source.attr("full")();
-  py::object letterbox = b.letterbox.get()(size_hw, pad_value);
-  py::object sample = b.sample.get()(py::arg("image") = image, py::arg("lines") = py::list());
+  py::object letterbox = ops.letterbox(size_hw, pad_value);
+  py::object sample = ops.sample(image);
   image = py::none();
   py::object boxed = letterbox(sample, py::none());
   sample = py::none();
   py::list batch_images;
   batch_images.append(boxed.attr("image"));
-  py::object batch = batch_tensor(batch_images, device);
-  py::object outputs = model_run(model_fn, batch, device, amp);
+  py::object batch = ops.to_tensor(batch_images, device);
+  py::object outputs = ops.run(model_fn, batch, device, amp);
   batch = py::none();
   PostSettings s = read_post_settings(eval_cfg);
   bool straighten = read_straighten(eval_cfg);

@@ -2,6 +2,7 @@
 // (a raster file read window by window) and open_source, which picks one for a value.
 #include <pybind11/pybind11.h>
 
+#include "infer/tilerun/ops.h"
 #include "infer/tilerun/state.h"
 
 namespace tavrel::tilerun {
@@ -113,7 +114,7 @@ void add_sources(py::module_ m) {
       py::arg("image_rgb"), py::arg("geo") = py::none(), py::arg("name") = "");
   host::def_method(arr, "window",
       [](py::object self, py::object x0, py::object y0, py::object w, py::object h, py::object pad_value) {
-        return state().extract_chip.get()(self.attr("image"), x0, y0, w, h, pad_value);
+        return TileOps().extract_chip(self.attr("image"), x0, y0, w, h, pad_value);
       },
       py::arg("x0"), py::arg("y0"), py::arg("w"), py::arg("h"), py::arg("pad_value") = 114);
 

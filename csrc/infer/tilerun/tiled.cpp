@@ -3,29 +3,18 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "core/geometry/polyline.h"
 #include "core/tilerun/pixels.h"
-#include "infer/tilerun/state.h"
+#include "infer/tilerun/ops.h"
 #include "infer/tilerun/settings.h"
+#include "infer/tilerun/state.h"
 #include "infer/tilerun/torch.h"
 
 namespace tavrel::tilerun {
 namespace {
 
-// The chip record's points moved by the chip origin into image pixels.
-py::object shift_points(const host::Points& local, py::handle x0, py::handle y0) {
-  State& b = state();
-  if (b.affine_translate.native() && b.transform_points.native()) {
-    geom::PolyView v{local.data(), static_cast<size_t>(local.shape(0))};
-    return host::to_points(geom::translate(v, host::to_double(x0), host::to_double(y0)));
-  }
-  return b.transform_points.get()(local, b.affine_translate.get()(x0, y0));
-}
-
 // Fragments of one batch: origins and the post-processor's lists paired strictly, in order.
-void add_fragments(py::list& fragments, py::handle origins, py::handle lists, py::handle source, py::handle chip,
-                   py::handle eps, int64_t first_chip) {
-  State& b = state();
+void add_fragments(const TileOps& ops, py::list& fragments, py::handle origins, py::handle lists, py::handle source,
+                   py::handle chip, py::handle eps, int64_t first_chip) {
   py::list chips = py::reinterpret_steal<py::list>(PySequence_List(origins.ptr()));
   if (!chips) throw py::error_already_set();
   py::object per_chip = py::reinterpret_steal<py::object>(PySequence_List(lists.ptr()));
@@ -34,20 +23,17 @@ void add_fragments(py::list& fragments, py::handle origins, py::handle lists, py
   if (results.size() < chips.size()) host::raise_value_error("zip() argument 2 is shorter than argument 1");
   if (results.size() > chips.size()) host::raise_value_error("zip() argument 2 is longer than argument 1");
   py::object width = source.attr("width"), height = source.attr("height");
-  py::object cut_flags = b.cut_flags.get(), fragment = b.fragment.get();
   for (size_t i = 0; i < chips.size(); ++i) {
     py::object origin = chips[i];
     py::object x0 = origin[py::int_(0)], y0 = origin[py::int_(1)];
     for (py::handle rec : results[i]) {
       host::Points local;
       host::polyline_view(host::item(rec, "points"), local);
-      py::object flags = cut_flags(local, x0, y0, chip, chip, width, height, py::arg("eps") = eps);
-      py::object points = shift_points(local, x0, y0);
+      py::object flags = ops.cut_flags(local, x0, y0, chip, width, height, eps);
+      py::object points = ops.shifted(local, x0, y0);
       py::object category_id = host::to_pyint(host::item(rec, "category_id"));
       py::object score = host::to_pyfloat(host::item(rec, "score"));
-      fragments.append(fragment(py::arg("points") = points, py::arg("category_id") = category_id,
-                                py::arg("score") = score, py::arg("cut_ends") = flags,
-                                py::arg("chip_idx") = first_chip + static_cast<int64_t>(i)));
+      fragments.append(ops.fragment(points, category_id, score, flags, first_chip + static_cast<int64_t>(i)));
     }
   }
 }
@@ -88,9 +74,9 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
                          py::object batch_size, py::object stitch_params, py::object pad_value, py::object progress) {
   GradOff no_grad;
   py::object postprocess = bind_postprocess();
-  State& b = state();
-  py::object params = host::truth(stitch_params) ? stitch_params : b.stitch_params.get()();
-  py::object grid = b.make_grid.get()(source.attr("width"), source.attr("height"), chip, overlap);
+  TileOps ops;
+  py::object params = host::truth(stitch_params) ? stitch_params : ops.stitch_params();
+  py::object grid = ops.make_grid(source.attr("width"), source.attr("height"), chip, overlap);
   const Py_ssize_t n_chips = PyObject_Length(grid.ptr());
   if (n_chips < 0) throw py::error_already_set();
   py::int_ n(n_chips);
@@ -98,7 +84,7 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
   py::object eps = params.attr("edge_eps");
   py::object chip_wh = py::make_tuple(chip, chip);
   py::list fragments;
-  for (py::handle start : b.range(0, n, batch_size)) {
+  for (py::handle start : state().range(0, n, batch_size)) {
     py::object stop = py::reinterpret_borrow<py::object>(start) + batch_size;
     py::object window_range = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
     if (!window_range) throw py::error_already_set();
@@ -107,14 +93,14 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
     {
       py::list windows;
       for (py::handle o : origins) windows.append(source.attr("window")(o[py::int_(0)], o[py::int_(1)], chip, chip, pad_value));
-      batch = batch_tensor(windows, device);
+      batch = ops.to_tensor(windows, device);
     }
-    py::object outputs = model_run(model_fn, batch, device, amp);
+    py::object outputs = ops.run(model_fn, batch, device, amp);
     batch = py::none();
     PostSettings s = read_post_settings(eval_cfg);
     py::object lists = call_postprocess(postprocess, outputs, labelspace, chip_wh, py::none(), s, false);
     outputs = py::none();
-    add_fragments(fragments, origins, lists, source, chip, eps, host::to_int64(start));
+    add_fragments(ops, fragments, origins, lists, source, chip, eps, host::to_int64(start));
     if (!progress.is_none()) {
       const int below = PyObject_RichCompareBool(stop.ptr(), n.ptr(), Py_LT);
       if (below < 0) throw py::error_already_set();
@@ -122,14 +108,13 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
       progress(done, n);
     }
   }
-  py::object stitched = b.stitch.get()(fragments, params, py::arg("labelspace") = labelspace,
-                                       py::arg("straighten_2pt") = py::bool_(read_straighten(eval_cfg)));
+  py::object stitched = ops.stitch(fragments, params, labelspace, read_straighten(eval_cfg));
   fragments = py::list();
   return clipped(stitched, source);
 }
 
 py::list preds_to_lines(py::handle preds) {
-  py::object line_inst = state().line_inst.get();
+  TileOps ops;
   py::list out;
   for (py::handle p : preds) {
     py::object points = host::item(p, "points");
@@ -143,7 +128,7 @@ py::list preds_to_lines(py::handle preds) {
       if (!t) throw py::error_already_set();
       cut_ends = py::reinterpret_steal<py::object>(t);
     }
-    out.append(line_inst(points, category_id, py::arg("score") = score, py::arg("cut_ends") = cut_ends));
+    out.append(ops.line_inst(points, category_id, score, cut_ends));
   }
   return out;
 }
