@@ -31,8 +31,7 @@ py::object normalised_image(py::handle image_rgb) {
   }
   if (!host::compare(arr.attr("dtype"), uint8, Py_EQ))
     arr = np.attr("clip")(arr, 0, 255).attr("astype")(uint8);
-  py::object ellipsis = py::reinterpret_borrow<py::object>(Py_Ellipsis);
-  arr = arr[py::make_tuple(ellipsis, py::slice(py::none(), py::int_(3), py::none()))];
+  arr = arr[py::make_tuple(py::ellipsis(), py::slice(py::none(), py::int_(3), py::none()))];
   return np.attr("ascontiguousarray")(arr);
 }
 
@@ -61,13 +60,13 @@ void init_raster(py::object self, py::object path, py::object bands, py::object 
 const char* const RASTER_SUFFIXES[] = {".tif", ".tiff", ".vrt", ".jp2"};
 
 py::object open_source(py::object src, py::object geo) {
-  State& b = state();
-  if (py::isinstance(src, b.numpy.attr("ndarray")))
-    return b.array_source_cls(src, py::arg("geo") = geo);
-  py::object p = b.path_type(src);
+  State& s = state();
+  if (py::isinstance(src, s.numpy.attr("ndarray")))
+    return s.array_source_cls(src, py::arg("geo") = geo);
+  py::object p = s.path_type(src);
   std::string suffix = host::to_str(p.attr("suffix").attr("lower")());
-  for (const char* s : RASTER_SUFFIXES)
-    if (suffix == s) return b.raster_source_cls(p);
+  for (const char* raster_suffix : RASTER_SUFFIXES)
+    if (suffix == raster_suffix) return s.raster_source_cls(p);
   py::object cv2 = host::import_module("cv2");
   std::string text = host::to_str(p);
   // A path that names no file cannot decode; asking the decoder would only make it print a warning.
@@ -80,16 +79,16 @@ py::object open_source(py::object src, py::object geo) {
   py::object decoded = cv2.attr("imread")(text, cv2.attr("IMREAD_COLOR"));
   if (decoded.is_none()) host::raise_file_not_found("cannot read image " + text);
   py::object rgb = cv2.attr("cvtColor")(decoded, cv2.attr("COLOR_BGR2RGB"));
-  return b.array_source_cls(rgb, py::arg("geo") = geo, py::arg("name") = p.attr("name"));
+  return s.array_source_cls(rgb, py::arg("geo") = geo, py::arg("name") = p.attr("name"));
 }
 
 }  // namespace
 
 void add_sources(py::module_ m) {
-  State& b = state();
+  State& s = state();
   py::object base = host::make_class(m, "ImageSource", py::tuple());
   base.attr("__doc__") = "An image of `width` x `height` pixels handing out 8-bit RGB windows.";
-  b.image_source_cls = base;
+  s.image_source_cls = base;
   host::def_init(base, &init_base, py::arg("width"), py::arg("height"),
                  py::arg("geo") = py::none(), py::arg("name") = "");
   host::def_method(base, "window",
@@ -102,7 +101,7 @@ void add_sources(py::module_ m) {
       py::doc("The whole image, read through this source's own window."));
 
   py::object arr = host::make_class(m, "ArraySource", py::make_tuple(base));
-  b.array_source_cls = arr;
+  s.array_source_cls = arr;
   arr.attr("__doc__") = "An image held in memory as an (H, W, C) uint8 array, shared when it conforms.";
   host::def_init(arr,
       [](py::object self, py::object image_rgb, py::object geo, py::object name) {
@@ -119,7 +118,7 @@ void add_sources(py::module_ m) {
       py::arg("x0"), py::arg("y0"), py::arg("w"), py::arg("h"), py::arg("pad_value") = 114);
 
   py::object raster = host::make_class(m, "RasterSource", py::make_tuple(base));
-  b.raster_source_cls = raster;
+  s.raster_source_cls = raster;
   raster.attr("__doc__") = "A raster file (GeoTIFF, VRT, JPEG 2000) read window by window; it holds no pixels.";
   host::def_init(raster, &init_raster, py::arg("path"), py::arg("bands") = py::make_tuple(1, 2, 3),
                  py::arg("stretch") = "percentile");

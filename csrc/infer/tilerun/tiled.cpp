@@ -15,11 +15,8 @@ namespace {
 // Fragments of one batch: origins and the post-processor's lists paired strictly, in order.
 void add_fragments(const TileOps& ops, py::list& fragments, py::handle origins, py::handle lists, py::handle source,
                    py::handle chip, py::handle eps, int64_t first_chip) {
-  py::list chips = py::reinterpret_steal<py::list>(PySequence_List(origins.ptr()));
-  if (!chips) throw py::error_already_set();
-  py::object per_chip = py::reinterpret_steal<py::object>(PySequence_List(lists.ptr()));
-  if (!per_chip) throw py::error_already_set();
-  py::list results = py::reinterpret_borrow<py::list>(per_chip);
+  py::list chips = host::to_list(origins);
+  py::list results = host::to_list(lists);
   if (results.size() < chips.size()) host::raise_value_error("zip() argument 2 is shorter than argument 1");
   if (results.size() > chips.size()) host::raise_value_error("zip() argument 2 is longer than argument 1");
   py::object width = source.attr("width"), height = source.attr("height");
@@ -55,18 +52,8 @@ py::list clipped(py::handle stitched, py::handle source) {
 
 // True for an integer-like zero (an int, a bool, a NumPy integer): the step that `range` refuses.
 bool is_zero_index(py::handle v) {
-  if (!PyIndex_Check(v.ptr())) return false;
-  PyObject* i = PyNumber_Index(v.ptr());
-  if (!i) throw py::error_already_set();
-  py::object index = py::reinterpret_steal<py::object>(i);
-  return PyObject_Not(index.ptr()) == 1;
-}
-
-// `key in record`, its errors raised.
-bool has_key(py::handle record, py::handle key) {
-  int r = PySequence_Contains(record.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  std::optional<py::int_> index = host::index_if_integer(v);
+  return index && !host::truth(*index);
 }
 
 py::object predict_tiled(py::object source, py::object model_fn, py::object labelspace, py::object chip,
@@ -77,18 +64,14 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
   TileOps ops;
   py::object params = host::truth(stitch_params) ? stitch_params : ops.stitch_params();
   py::object grid = ops.make_grid(source.attr("width"), source.attr("height"), chip, overlap);
-  const Py_ssize_t n_chips = PyObject_Length(grid.ptr());
-  if (n_chips < 0) throw py::error_already_set();
-  py::int_ n(n_chips);
+  py::int_ n(host::length(grid));
   if (is_zero_index(batch_size)) host::raise_value_error("batch_size must not be zero, got " + host::repr(batch_size));
   py::object eps = params.attr("edge_eps");
   py::object chip_wh = py::make_tuple(chip, chip);
   py::list fragments;
   for (py::handle start : state().range(0, n, batch_size)) {
-    py::object stop = py::reinterpret_borrow<py::object>(start) + batch_size;
-    py::object window_range = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    if (!window_range) throw py::error_already_set();
-    py::object origins = grid[window_range];
+    py::object stop = start + batch_size;
+    py::object origins = grid[py::slice(start, stop, py::none())];
     py::object batch;
     {
       py::list windows;
@@ -102,9 +85,7 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
     outputs = py::none();
     add_fragments(ops, fragments, origins, lists, source, chip, eps, host::to_int64(start));
     if (!progress.is_none()) {
-      const int below = PyObject_RichCompareBool(stop.ptr(), n.ptr(), Py_LT);
-      if (below < 0) throw py::error_already_set();
-      py::object done = below ? stop : py::object(n);
+      py::object done = host::compare(stop, n, Py_LT) ? stop : py::object(n);
       progress(done, n);
     }
   }
@@ -121,13 +102,9 @@ py::list preds_to_lines(py::handle preds) {
     py::object category_id = host::to_pyint(host::item(p, "category_id"));
     py::str score_key("score"), cut_key("cut_ends");
     py::object score =
-        has_key(p, score_key) ? py::object(host::to_pyfloat(p[score_key])) : py::object(py::float_(1.0));
-    py::object cut_ends = py::make_tuple(false, false);
-    if (has_key(p, cut_key)) {
-      PyObject* t = PySequence_Tuple(py::object(p[cut_key]).ptr());
-      if (!t) throw py::error_already_set();
-      cut_ends = py::reinterpret_steal<py::object>(t);
-    }
+        host::contains(p, score_key) ? py::object(host::to_pyfloat(p[score_key])) : py::object(py::float_(1.0));
+    py::object cut_ends =
+        host::contains(p, cut_key) ? py::object(host::to_tuple(p[cut_key])) : py::make_tuple(false, false);
     out.append(ops.line_inst(points, category_id, score, cut_ends));
   }
   return out;
