@@ -34,3 +34,6 @@
 TAVREL_ARG_TYPE(ArrayArg, "numpy.ndarray")  // an array or anything NumPy converts to one
 TAVREL_ARG_TYPE(IntArg, "int")              // anything int() takes
 TAVREL_ARG_TYPE(FloatArg, "float")          // anything float() takes
+// A tensor handed back as the host object it is: the tensor library's own caster names the C++
+// type (at::Tensor) in signatures, and modules that include no torch cannot use it anyway.
+TAVREL_ARG_TYPE(TensorArg, "torch.Tensor")

@@ -56,9 +56,10 @@ bool is_zero_index(py::handle v) {
   return index && !host::truth(*index);
 }
 
-py::object predict_tiled(py::object source, py::object model_fn, py::object labelspace, py::object chip,
-                         py::object overlap, py::object eval_cfg, py::object device, py::object amp,
-                         py::object batch_size, py::object stitch_params, py::object pad_value, py::object progress) {
+py::list predict_tiled(py::object source, py::object model_fn, py::object labelspace, host::IntArg chip,
+                       host::IntArg overlap, py::object eval_cfg, py::object device, py::object amp,
+                       host::IntArg batch_size, py::object stitch_params, host::IntArg pad_value,
+                       py::object progress) {
   GradOff no_grad;
   py::object postprocess = bind_postprocess();
   TileOps ops;
@@ -94,7 +95,7 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
   return clipped(stitched, source);
 }
 
-py::list preds_to_lines(py::handle preds) {
+py::list preds_to_lines(py::object preds) {
   TileOps ops;
   py::list out;
   for (py::handle p : preds) {
@@ -117,8 +118,23 @@ void add_tiled(py::module_ m) {
         py::arg("chip"), py::arg("overlap"), py::arg("eval_cfg"), py::arg("device"), py::arg("amp") = "bf16",
         py::arg("batch_size") = 8, py::arg("stitch_params") = py::none(), py::arg("pad_value") = 114,
         py::arg("progress") = py::none(),
-        "Sliding-window predictions over the whole source, stitched across chips, in image pixels.");
-  m.def("preds_to_lines", &preds_to_lines, py::arg("preds"), "One LineInst per prediction record, in order.");
+        "Sliding-window predictions over the whole of source (an ImageSource), stitched across chips,\n"
+        "in image pixels.\n\n"
+        "Chips of chip x chip pixels lie where make_grid puts them (neighbours sharing at least overlap\n"
+        "pixels, row-major); their windows (pad_value past the image's edge) run through model_fn\n"
+        "batch_size at a time as (B, 3, chip, chip) float32 tensors in [0, 1] on device, without\n"
+        "gradients (under CUDA autocast for amp \"bf16\" or \"fp16\" on a CUDA device), and the\n"
+        "post-processor keeps what eval_cfg's \"score_thresh\", \"max_det\" and \"nms_chamfer_px\"\n"
+        "allow. Each chip's records become Fragments in image pixels with their cut ends flagged, and\n"
+        "are stitched once with stitch_params (StitchParams() when not given) and eval_cfg's\n"
+        "\"straighten_2pt\" (True). progress(done, total), when given, is called after every batch with\n"
+        "the chips done so far and the grid's size. Returns the stitched records, {\"category_id\",\n"
+        "\"score\", \"points\": (N, 2) float64 clipped to [0, width] x [0, height], \"cut_ends\"}; a\n"
+        "record left with fewer than two vertices is dropped.");
+  m.def("preds_to_lines", &preds_to_lines, py::arg("preds"),
+        "One LineInst per prediction record of preds, in order: its \"points\" as they are,\n"
+        "int(\"category_id\"), float(\"score\") (1.0 when absent) and tuple(\"cut_ends\") ((False, False)\n"
+        "when absent).");
 }
 
 }  // namespace tavrel::tilerun
