@@ -34,4 +34,6 @@
 TAVREL_ARG_TYPE(ArrayArg, "numpy.ndarray")  // an array or anything NumPy converts to one
 TAVREL_ARG_TYPE(IntArg, "int")              // anything int() takes
 TAVREL_ARG_TYPE(FloatArg, "float")          // anything float() takes
-TAVREL_ARG_TYPE(TensorArg, "torch.Tensor")  // a tensor taken (checked by tensor_arg) or returned
+// A tensor, taken (and checked by tensor_arg) or returned as the host object it is: the tensor
+// library's own caster names the C++ type (at::Tensor) in signatures.
+TAVREL_ARG_TYPE(TensorArg, "torch.Tensor")

@@ -57,6 +57,14 @@ def test_base_source_and_full():
     assert arr.full().shape == (300, 400, 3) and (arr.full() == arr.window(0, 0, 400, 300)).all()
 
 
+def test_array_windows_through_a_replaced_extract_chip(monkeypatch):
+    calls = []
+    monkeypatch.setattr(tr, "extract_chip", lambda *a: calls.append(a) or "window")
+    src = tr.ArraySource(np.zeros((4, 5, 3), np.uint8))
+    assert src.window(1, 2, 3, 4) == "window" and src.full() == "window"
+    assert [a[1:] for a in calls] == [(1, 2, 3, 4, 114), (0, 0, 5, 4, 114)] and calls[0][0] is src.image
+
+
 def _fake_header(count, georef=None):
     return lambda path: (georef, 90, 70, count, "Byte")
 

@@ -107,6 +107,34 @@ def test_fragments_cut_flags_and_stitch_call(monkeypatch, model):
     assert flag_calls[0][2] == {"eps": 1.5} and stitch_calls[0][2]["straighten_2pt"] is False
 
 
+def _halved_score(real):
+    def make(**kw):
+        assert list(kw) == ["points", "category_id", "score", "cut_ends", "chip_idx"]
+        return real(**dict(kw, score=kw["score"] / 2))
+    return make
+
+
+@pytest.mark.parametrize("name,replace,check", [
+    ("affine_translate", lambda real: lambda dx, dy: real(dx + 1, dy),
+     lambda a, b, params: a.points.tolist() == [[11, 5], [65, 5]] and b.points.tolist() == [[37, 5], [67, 5]]),
+    ("transform_points", lambda real: lambda p, t: real(p, t) + [1, 0],
+     lambda a, b, params: a.points.tolist() == [[11, 5], [65, 5]] and b.points.tolist() == [[37, 5], [67, 5]]),
+    ("Fragment", _halved_score, lambda a, b, params: (a.score, b.score) == (0.375, 0.5)),
+    ("StitchParams", lambda real: lambda: real(edge_eps=2.5), lambda a, b, params: params.edge_eps == 2.5),
+], ids=["affine_translate", "transform_points", "Fragment", "StitchParams"])
+def test_replaced_names_make_the_fragments(monkeypatch, model, name, replace, check):
+    recs = {0: [{"points": [[10, 5], [64, 5]], "category_id": 2, "score": 0.75}],
+            1: [{"points": [[0, 5], [30, 5]], "category_id": 1, "score": 1.0}]}
+    monkeypatch.setattr(pp, "postprocess", Post(lambda i: recs.get(i, [])))
+    seen = []
+    monkeypatch.setattr(tr, "stitch", lambda frags, params, **kw: seen.append((frags, params)) or [])
+    monkeypatch.setattr(tr, name, replace(getattr(tr, name)))
+    tr.predict_tiled(Source(100, 64), model, None, 64, 28, CFG, CPU)  # origins (0, 0), (36, 0)
+    ((a, b), params), = seen
+    assert check(a, b, params)
+    assert (a.cut_ends, b.cut_ends, a.chip_idx, b.chip_idx) == ((False, True), (True, False), 0, 1)
+
+
 def test_results_are_clipped_at_the_image_size_into_new_arrays(monkeypatch, model):
     W, H = 100, 80
     owned = np.array([[-0.5, 3.0], [W + 2.3, H + 1.0]])
@@ -193,6 +221,14 @@ def test_preds_to_lines(rec, expect):
     assert isinstance(line, tr.LineInst) and line.points is rec["points"]
     assert (line.category_id, line.score, line.cut_ends) == expect
     assert type(line.category_id) is int and type(line.score) is float
+
+
+def test_preds_to_lines_through_a_replaced_line_type(monkeypatch):
+    calls = []
+    monkeypatch.setattr(tr, "LineInst", lambda *a, **kw: calls.append((a, kw)) or "line")
+    rec = {"points": [[0, 0], [5, 0]], "category_id": 2.0, "cut_ends": [True, False]}
+    assert tr.preds_to_lines([rec]) == ["line"]
+    assert calls == [((rec["points"], 2), {"score": 1.0, "cut_ends": (True, False)})]
 
 
 def test_preds_to_lines_failures():

@@ -9,7 +9,7 @@
 namespace tavrel::tilerun {
 namespace py = pybind11;
 
-struct Bound {
+struct State {
   py::object numpy, torch, path_type, range;
   host::LateBound extract_chip, make_grid;             // tavrel_morlan.data.tiling
   host::LateBound letterbox, line_inst, sample;        // tavrel_morlan.data.transforms
@@ -20,8 +20,8 @@ struct Bound {
   py::object image_source_cls, array_source_cls, raster_source_cls;  // the module's own classes
 };
 
-// The module's bindings; filled by the module initialiser before anything else runs.
-Bound& bound();
+// The module's state; filled by the module initialiser before anything else runs.
+State& state();
 
 // Names bound at first use, every time (the host caches the module import itself).
 py::object bind_postprocess();

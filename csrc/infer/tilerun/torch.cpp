@@ -1,4 +1,4 @@
-#include "infer/tilerun_torch.h"
+#include "infer/tilerun/torch.h"
 
 #include <torch/extension.h>
 
@@ -6,16 +6,10 @@
 
 #include "core/tilerun/pixels.h"
 #include "host/torch_errors.h"
-#include "infer/tilerun_bound.h"
+#include "infer/tilerun/state.h"
 
 namespace tavrel::tilerun {
 namespace {
-
-bool equals(py::handle a, const char* text) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), py::str(text).ptr(), Py_EQ);
-  if (!r) throw py::error_already_set();
-  return host::truth(py::reinterpret_steal<py::object>(r));
-}
 
 // Windows that the C++ loop can read directly: same-shape, C-contiguous (H, W, 3) uint8.
 bool conforming(const std::vector<py::array>& arrays) {
@@ -32,11 +26,11 @@ bool conforming(const std::vector<py::array>& arrays) {
 
 // The array library's own route, for anything else (and its errors for empty or ragged lists).
 py::object to_tensor_numpy(py::handle chips, py::handle device) {
-  Bound& b = bound();
-  py::object np = b.numpy;
+  State& s = state();
+  py::object np = s.numpy;
   py::object stacked = np.attr("stack")(chips);
   py::object scaled = np.attr("true_divide")(stacked.attr("astype")(np.attr("float32")), 255.0);
-  py::object t = b.torch.attr("from_numpy")(scaled);
+  py::object t = s.torch.attr("from_numpy")(scaled);
   return t.attr("permute")(0, 3, 1, 2).attr("contiguous")().attr("to")(device);
 }
 
@@ -63,26 +57,25 @@ py::object to_tensor(py::handle chips, py::handle device) {
     tiles::hwc_u8_to_chw_f32(ptrs.data(), ptrs.size(), static_cast<size_t>(h), static_cast<size_t>(w),
                              out.data_ptr<float>());
   }
-  py::object t = py::reinterpret_steal<py::object>(THPVariable_Wrap(out));
-  return t.attr("to")(device);
+  return py::cast(out).attr("to")(device);
 }
 
 py::object run_model(py::handle model_fn, py::handle images, py::handle device, py::handle amp) {
   py::object device_type = device.attr("type");
   const char* dtype_name = nullptr;
-  if (equals(device_type, "cuda")) {
-    if (equals(amp, "bf16")) dtype_name = "bfloat16";
-    else if (equals(amp, "fp16")) dtype_name = "float16";
+  if (host::compare(device_type, py::str("cuda"))) {
+    if (host::compare(amp, py::str("bf16"))) dtype_name = "bfloat16";
+    else if (host::compare(amp, py::str("fp16"))) dtype_name = "float16";
   }
-  if (!dtype_name) return py::reinterpret_borrow<py::object>(model_fn)(images);
-  py::object torch_mod = bound().torch;
+  if (!dtype_name) return model_fn(images);
+  py::object torch_mod = state().torch;
   py::object region = torch_mod.attr("autocast")(py::arg("device_type") = "cuda",
                                                  py::arg("dtype") = torch_mod.attr(dtype_name));
   py::object exit = region.attr("__exit__");
   region.attr("__enter__")();
   py::object result;
   try {
-    result = py::reinterpret_borrow<py::object>(model_fn)(images);
+    result = model_fn(images);
   } catch (py::error_already_set& e) {
     // Leave the region with the model's exception, as a `with` statement does.
     if (host::truth(exit(e.type(), e.value(), e.trace()))) return py::none();

@@ -1,4 +1,4 @@
-#include "infer/tilerun_settings.h"
+#include "infer/tilerun/settings.h"
 
 #include <optional>
 
@@ -10,14 +10,7 @@ namespace {
 // An optional key as `eval_cfg.get(key)` finds it: a dictionary's `__missing__` (a defaultdict's
 // factory) is not called, so the caller's settings are neither changed nor given a false default.
 std::optional<py::object> optional_setting(py::handle eval_cfg, const char* key) {
-  py::str k(key);
-  if (PyDict_Check(eval_cfg.ptr())) {
-    PyObject* r = PyDict_GetItemWithError(eval_cfg.ptr(), k.ptr());
-    if (r) return py::reinterpret_borrow<py::object>(r);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return std::nullopt;
-  }
-  return host::item_if_present(eval_cfg, k);
+  return host::get_if_present(eval_cfg, py::str(key));
 }
 
 }  // namespace
@@ -38,7 +31,7 @@ bool read_straighten(py::handle eval_cfg) {
 
 py::object call_postprocess(py::handle postprocess, py::handle outputs, py::handle labelspace, py::handle size_wh,
                             py::handle to_image_px, const PostSettings& s, bool straighten_2pt) {
-  return py::reinterpret_borrow<py::object>(postprocess)(
+  return postprocess(
       outputs, labelspace, size_wh, py::arg("to_image_px") = to_image_px, py::arg("score_thresh") = s.score_thresh,
       py::arg("max_det") = s.max_det, py::arg("nms_chamfer_px") = s.nms_chamfer_px,
       py::arg("straighten_2pt") = py::bool_(straighten_2pt));

@@ -14,11 +14,6 @@ py::object to_tensor(py::handle chips, py::handle device);
 // device's type is "cuda"; otherwise in plain float32.
 py::object run_model(py::handle model_fn, py::handle images, py::handle device, py::handle amp);
 
-// The batch conversion and the model run as the predictions make them: through the module's
-// `_to_tensor` and `_run`, so a caller who replaces either is honoured (C++ directly otherwise).
-py::object batch_tensor(py::handle chips, py::handle device);
-py::object model_run(py::handle model_fn, py::handle images, py::handle device, py::handle amp);
-
 // Gradient recording off for the lifetime of the object, the previous mode restored after.
 class GradOff {
  public:
