@@ -7,8 +7,8 @@
 
 #include "host/file_tree.h"
 #include "host/host.h"
-#include "infer/writers/polyjson_paths.h"
-#include "infer/writers/polyjson_text.h"
+#include "infer/writers/polyjson/paths.h"
+#include "infer/writers/polyjson/text.h"
 
 namespace py = pybind11;
 namespace host = tavrel::host;

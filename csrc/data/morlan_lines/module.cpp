@@ -3,9 +3,9 @@
 #include <pybind11/pybind11.h>
 
 
-#include "data/morlan_lines_doc.h"
-#include "data/morlan_lines_records.h"
-#include "data/morlan_lines_state.h"
+#include "data/morlan_lines/doc.h"
+#include "data/morlan_lines/records.h"
+#include "data/morlan_lines/state.h"
 #include "host/host.h"
 
 namespace py = pybind11;

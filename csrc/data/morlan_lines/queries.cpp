@@ -1,8 +1,8 @@
 // MorlanDoc lookups, views, next ids, appends, per-class counts, subset and merge.
 #include <vector>
 
-#include "data/morlan_lines_doc.h"
-#include "data/morlan_lines_records.h"
+#include "data/morlan_lines/doc.h"
+#include "data/morlan_lines/records.h"
 
 namespace tavrel::lines {
 

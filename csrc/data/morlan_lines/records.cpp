@@ -1,4 +1,4 @@
-#include "data/morlan_lines_records.h"
+#include "data/morlan_lines/records.h"
 
 #include <cstring>
 

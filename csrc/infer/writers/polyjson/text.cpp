@@ -1,10 +1,10 @@
-#include "infer/writers/polyjson_text.h"
+#include "infer/writers/polyjson/text.h"
 
 #include <vector>
 
 #include "core/json/writer.h"
-#include "data/morlan_lines_points.h"
-#include "data/morlan_lines_pyjson.h"
+#include "hostjson/vertices.h"
+#include "hostjson/encode.h"
 #include "host/convert.h"
 #include "host/errors.h"
 

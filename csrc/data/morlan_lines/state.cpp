@@ -1,4 +1,4 @@
-#include "data/morlan_lines_state.h"
+#include "data/morlan_lines/state.h"
 
 #include "host/attrs.h"
 

@@ -1,8 +1,8 @@
 // MorlanDoc.new, load, save and to_dict.
-#include "data/morlan_lines_doc.h"
-#include "data/morlan_lines_pyjson.h"
-#include "data/morlan_lines_records.h"
-#include "data/text_join.h"
+#include "data/morlan_lines/doc.h"
+#include "hostjson/encode.h"
+#include "data/morlan_lines/records.h"
+#include "hostjson/text_join.h"
 #include "core/json/depth.h"
 #include "host/atomic_write.h"
 #include "host/gc_pause.h"

@@ -1,4 +1,4 @@
-#include "data/morlan_lines_pyjson.h"
+#include "hostjson/encode.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "infer/writers/polyjson_paths.h"
+#include "infer/writers/polyjson/paths.h"
 
-#include "data/text_join.h"
+#include "hostjson/text_join.h"
 #include "host/convert.h"
 
 namespace tavrel::polyjson {

@@ -4,8 +4,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include "data/morlan_lines_points.h"
-#include "data/morlan_lines_state.h"
+#include "hostjson/vertices.h"
+#include "data/morlan_lines/state.h"
 #include "host/convert.h"
 #include "host/errors.h"
 

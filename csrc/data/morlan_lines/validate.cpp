@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "core/geometry/polyline.h"
-#include "data/morlan_lines_doc.h"
-#include "data/morlan_lines_records.h"
-#include "data/text_join.h"
+#include "data/morlan_lines/doc.h"
+#include "data/morlan_lines/records.h"
+#include "hostjson/text_join.h"
 #include "host/arrays.h"
 #include "host/ops.h"
 

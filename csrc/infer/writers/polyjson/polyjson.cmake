@@ -1,0 +1,6 @@
+tm_add_module(infer.writers.polyjson
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/module.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/paths.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/text.cpp
+  CORES json
+  LIBS hostjson)
