@@ -1,6 +1,7 @@
 #include "data/morlan_lines/state.h"
 
 #include "host/attrs.h"
+#include "host/errors.h"
 
 namespace tavrel::lines {
 
@@ -9,8 +10,13 @@ State& state() {
   return *s;
 }
 
-void init_names(Names& n) {
-  auto i = [](const char* s) { return PyUnicode_InternFromString(s); };
+void init_names(State& s) {
+  auto i = [](const char* text) {
+    PyObject* r = PyUnicode_InternFromString(text);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  };
+  Names& n = s.n;
   n.id = i("id"); n.file_name = i("file_name"); n.width = i("width"); n.height = i("height");
   n.source = i("source"); n.group = i("group"); n.parent = i("parent"); n.geo = i("geo");
   n.extra = i("extra"); n.image_id = i("image_id"); n.category_id = i("category_id");
@@ -21,45 +27,38 @@ void init_names(Names& n) {
   n.n_points = i("n_points"); n.format = i("format"); n.version = i("version");
   n.labelspace = i("labelspace"); n.generator = i("generator"); n.to_dict = i("to_dict");
   n.from_dict = i("from_dict"); n.category_name = i("category_name");
+  const py::object image[kImageFieldCount] = {n.id, n.file_name, n.width, n.height, n.source,
+                                              n.group, n.parent, n.geo, n.extra};
+  const py::object ann[kAnnFieldCount] = {n.id, n.image_id, n.category_id, n.points, n.iscrowd,
+                                          n.occluded, n.attributes, n.parent_annotation_id, n.cut_ends, n.score};
+  for (int k = 0; k < kImageFieldCount; ++k) s.image_fields[k] = image[k];
+  for (int k = 0; k < kAnnFieldCount; ++k) s.ann_fields[k] = ann[k];
 }
 
 py::object module_attr(const char* name) { return state().module.attr(name); }
 
-bool uses_own(PyObject* type, PyObject* attr, PyObject* own) {
-  if (!PyType_Check(type)) return false;
-  return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), attr) == own;
-}
+py::object get(py::handle obj, py::handle name) { return py::getattr(obj, name); }
+void set(py::handle obj, py::handle name, py::handle value) { py::setattr(obj, name, value); }
 
-py::object get(py::handle obj, PyObject* name) {
-  PyObject* r = PyObject_GetAttr(obj.ptr(), name);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-void set(py::handle obj, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
-}
-
-py::object need(py::handle d, PyObject* key) {
+py::object need(py::handle d, py::handle key) {
   if (PyDict_CheckExact(d.ptr())) {
-    PyObject* r = PyDict_GetItemWithError(d.ptr(), key);
+    PyObject* r = PyDict_GetItemWithError(d.ptr(), key.ptr());
     if (r) return py::reinterpret_borrow<py::object>(r);
     if (PyErr_Occurred()) throw py::error_already_set();
-    PyObject* e = PyObject_CallOneArg(PyExc_KeyError, key);
-    if (e) {
-      PyErr_SetObject(PyExc_KeyError, e);
-      Py_DECREF(e);
-    }
-    throw py::error_already_set();
+    host::raise_key_error(key);
   }
-  PyObject* r = PyObject_GetItem(d.ptr(), key);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return py::reinterpret_borrow<py::object>(d)[key];
 }
 
-py::object maybe(py::handle d, PyObject* key) {
+py::object maybe(py::handle d, py::handle key) {
   auto r = host::item_if_present(d, key);
   return r ? *r : py::object();
+}
+
+py::list new_list(py::handle iterable) {
+  PyObject* l = PySequence_List(iterable.ptr());
+  if (!l) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(l);
 }
 
 }  // namespace tavrel::lines
