@@ -11,15 +11,18 @@ RecordReader::RecordReader(const DocOps& ops, py::object cls, bool own, Build bu
   if (!own_) from_dict_ = cls_.attr("from_dict");
 }
 
-py::object DocOps::as_points(py::handle value) const {
+bool DocOps::as_points_native() const {
   if (as_points_native_ == kUnknown) as_points_native_ = state().as_points.native() ? kYes : kNo;
-  if (as_points_native_ == kYes) return native_as_points(value);
+  return as_points_native_ == kYes;
+}
+
+py::object DocOps::as_points(py::handle value) const {
+  if (as_points_native()) return native_as_points(value);
   return state().as_points.get()(value);
 }
 
 py::object DocOps::as_points_of_fresh(py::object made) const {
-  if (as_points_native_ == kUnknown) as_points_native_ = state().as_points.native() ? kYes : kNo;
-  if (as_points_native_ == kYes) return made;
+  if (as_points_native()) return made;
   return state().as_points.get()(made);
 }
 

@@ -69,6 +69,8 @@ class DocOps {
   py::object ann_dict(py::handle ann) const;
 
  private:
+  bool as_points_native() const;
+
   enum Tri : int8_t { kUnknown = -1, kNo = 0, kYes = 1 };
   mutable Tri as_points_native_ = kUnknown, dedupe_native_ = kUnknown;
   mutable py::object classes_[2];
