@@ -328,3 +328,26 @@ def test_format_message_prints_a_path_with_undecodable_bytes(tmp_path):
     with pytest.raises(ValueError) as err:
         MorlanDoc.load(path)
     assert str(err.value) == path + ": not a morlan-lines file (format='coco')"
+
+
+def test_new_names_the_generator_from_the_bound_version(monkeypatch):
+    monkeypatch.setattr(ml, "__version__", "9.9-test")
+    assert MorlanDoc.new([]).info["generator"] == "tavrel_morlan 9.9-test"
+
+
+def test_overridden_image_and_document_to_dict_are_used(tmp_path):
+    class Named(MorlanImage):
+        def to_dict(self):
+            return {**super().to_dict(), "named": True}
+
+    class Stamped(MorlanDoc):
+        def to_dict(self):
+            return {**super().to_dict(), "stamp": 1}
+    images = [MorlanImage(0, "a.png", 4, 4), Named(1, "b.png", 4, 4), MorlanImage(2, "c.png", 4, 4)]
+    plain, stamped = MorlanDoc([], images), Stamped([], images)
+    assert [i.get("named") for i in plain.to_dict()["images"]] == [None, True, None]
+    for doc, name in ((plain, "plain.json"), (stamped, "stamped.json")):
+        doc.save(tmp_path / name)
+    saved = {name: json.loads((tmp_path / name).read_text()) for name in ("plain.json", "stamped.json")}
+    assert [i.get("named") for i in saved["plain.json"]["images"]] == [None, True, None]
+    assert saved["stamped.json"] == {**saved["plain.json"], "stamp": 1}

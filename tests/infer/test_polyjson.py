@@ -318,3 +318,45 @@ def test_an_export_larger_than_a_batch_writes_every_file(tmp_path):
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-3000:]
     assert json.loads(run.stdout) == [300, True, 300, True, [2.0]]
+
+
+def test_replaced_labels_and_image_paths_are_used(tmp_path, monkeypatch):
+    class Upper(MorlanDoc):
+        def category_name(self, cid):
+            asked.append(cid)
+            return super().category_name(cid).upper()
+    asked = []
+    monkeypatch.setattr(polyjson, "_image_path", lambda *args: "/".join(map(str, args)))
+    anns = [MorlanAnnotation(i, 0, 1, [[0, 0], [1, 1]]) for i in range(3)]
+    doc = Upper([{"id": 1, "name": "road"}], [MorlanImage(0, "tiles/a.png", 640, 480)], anns)
+    [path] = write_polyjson(doc, tmp_path / "out", image_root="img")
+    data = json.loads(path.read_text())
+    assert [s["label"] for s in data["shapes"]] == ["ROAD"] * 3 and asked == [1, 1, 1]
+    assert data["imagePath"] == f"tiles/a.png/{tmp_path / 'out' / 'tiles'}/img"
+
+
+def test_a_replaced_path_type_gives_the_same_files(tmp_path, monkeypatch):
+    names = ["./tiles//c7.png", "/data/scan/c8.png", "a/../../c9.png", "img."]
+    doc = MorlanDoc([{"id": 1, "name": "road"}], [MorlanImage(i, n, 640, 480) for i, n in enumerate(names)],
+                    [MorlanAnnotation(0, 0, 1, [[0, 0], [1, 1]])])
+    native = write_polyjson(doc, tmp_path / "native", image_root="img")
+    made = []
+
+    class Counted(type(Path())):
+        def __new__(cls, *args):
+            made.append(args)
+            return super().__new__(cls, *args)
+    monkeypatch.setattr(polyjson, "Path", Counted)
+    replaced = write_polyjson(doc, tmp_path / "replaced", image_root="img")
+    assert [p.relative_to(tmp_path / "replaced") for p in replaced] == [
+        p.relative_to(tmp_path / "native") for p in native]
+    assert [p.read_bytes() for p in replaced] == [p.read_bytes() for p in native]
+    assert {a for a in made if len(a) == 1 and a[0] in names} == {(n,) for n in names}
+
+
+def test_a_path_object_as_file_name_is_exported_as_its_text(tmp_path):
+    # A name that is not a str goes through the host's path type, its folders included.
+    [made] = write_polyjson(doc_of([Path("tiles/r3/a.png")]), tmp_path / "path", image_root="img")
+    [plain] = write_polyjson(doc_of(["tiles/r3/a.png"]), tmp_path / "str", image_root="img")
+    assert made.relative_to(tmp_path / "path") == plain.relative_to(tmp_path / "str")
+    assert made.read_bytes() == plain.read_bytes()

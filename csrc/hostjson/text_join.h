@@ -6,7 +6,7 @@
 
 #include <initializer_list>
 
-namespace tavrel::lines {
+namespace tavrel::hostjson {
 namespace py = pybind11;
 
 // A piece of a message: a literal or a host value (printed with str()).
@@ -35,4 +35,4 @@ inline py::str str_join(std::initializer_list<Piece> pieces) {
   throw py::error_already_set();
 }
 
-}  // namespace tavrel::lines
+}  // namespace tavrel::hostjson

@@ -1,32 +1,15 @@
-#include "infer/writers/polyjson_text.h"
+#include "infer/writers/polyjson/text.h"
 
 #include <vector>
 
 #include "core/json/writer.h"
-#include "data/morlan_lines_points.h"
-#include "data/morlan_lines_pyjson.h"
 #include "host/convert.h"
-#include "host/errors.h"
+#include "host/ops.h"
+#include "hostjson/encode.h"
+#include "hostjson/rounding.h"
+#include "hostjson/vertices.h"
 
 namespace tavrel::polyjson {
-
-namespace {
-PyObject* g_own_category_name = nullptr;
-}  // namespace
-
-void Labels::set_own(py::handle function) {
-  // A C++ method sits in its class as an instance-method wrapper; bound, it gives the function.
-  PyObject* f = PyInstanceMethod_Check(function.ptr()) ? PyInstanceMethod_GET_FUNCTION(function.ptr()) : function.ptr();
-  Py_INCREF(f);
-  g_own_category_name = f;
-}
-
-Labels::Labels(py::handle doc) : doc_(doc) {
-  py::object m = doc.attr("category_name");
-  if (PyMethod_Check(m.ptr()) && PyMethod_GET_FUNCTION(m.ptr()) == g_own_category_name &&
-      PyMethod_GET_SELF(m.ptr()) == doc.ptr())
-    bound_ = m;
-}
 
 py::object Labels::of(py::handle cid) {
   if (!bound_ || !PyLong_CheckExact(cid.ptr())) return doc_.attr("category_name")(cid);
@@ -40,21 +23,21 @@ py::object Labels::of(py::handle cid) {
 
 namespace {
 
-void write_int(json::Writer& w, py::handle v, pyjson::Markers& m) {
+void write_int(json::Writer& w, py::handle v, hostjson::Markers& m) {
   py::int_ i = host::to_pyint(v);
-  pyjson::write_value(w, i.ptr(), m);
+  hostjson::write_value(w, i.ptr(), m);
 }
 
-void write_shape(json::Writer& w, Labels& labels, py::handle ann, int64_t nd, pyjson::Markers& m,
+void write_shape(json::Writer& w, Labels& labels, py::handle ann, int64_t nd, hostjson::Markers& m,
                  const std::vector<double>& xy) {
   w.begin_object();
   w.key_ascii("label");
   py::object label = labels.of(ann.attr("category_id"));
-  pyjson::write_value(w, label.ptr(), m);
+  hostjson::write_value(w, label.ptr(), m);
   w.key_ascii("points");
   w.begin_array();
   for (size_t i = 0; i + 1 < xy.size(); i += 2) {
-    pyjson::check_rounded(w.rounded_pair(xy[i], xy[i + 1], nd));
+    hostjson::check_rounded(w.rounded_pair(xy[i], xy[i + 1], nd));
   }
   w.end_array();
   w.key_ascii("group_id");
@@ -80,26 +63,24 @@ void write_shape(json::Writer& w, Labels& labels, py::handle ann, int64_t nd, py
 std::string file_text(Labels& labels, py::handle image, py::handle anns, py::handle version, py::handle ndigits,
                       const std::function<py::object()>& image_path) {
   json::Writer w(true, "  ");
-  pyjson::Markers m;
+  hostjson::Markers m;
   w.begin_object();
   w.key_ascii("version");
-  pyjson::write_value(w, version.ptr(), m);
+  hostjson::write_value(w, version.ptr(), m);
   w.key_ascii("flags");
   w.begin_object();
   w.end_object();
   w.key_ascii("shapes");
   w.begin_array();
   if (anns) {
-    pyjson::Ndigits nd(ndigits);
+    hostjson::Ndigits nd(ndigits);
     for (py::handle ann : anns) {
       py::object points = ann.attr("points");
-      if (PyObject_Length(points.ptr()) < 2) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        continue;
-      }
+      size_t n = host::length(points);
+      if (n < 2) continue;
       std::vector<double> xy;
-      xy.reserve(2 * static_cast<size_t>(PyObject_Length(points.ptr())));
-      pyjson::for_each_vertex(points, [&](double x, double y) {
+      xy.reserve(2 * n);
+      hostjson::for_each_vertex(points, [&](double x, double y) {
         xy.push_back(x);
         xy.push_back(y);
       });
@@ -108,7 +89,7 @@ std::string file_text(Labels& labels, py::handle image, py::handle anns, py::han
   }
   w.end_array();
   w.key_ascii("imagePath");
-  pyjson::write_value(w, image_path().ptr(), m);
+  hostjson::write_value(w, image_path().ptr(), m);
   w.key_ascii("imageData");
   w.null();
   w.key_ascii("imageHeight");

@@ -1,47 +1,23 @@
 // MorlanDoc lookups, views, next ids, appends, per-class counts, subset and merge.
 #include <vector>
 
-#include "data/morlan_lines_doc.h"
-#include "data/morlan_lines_records.h"
+#include "data/morlan_lines/doc.h"
+#include "data/morlan_lines/records.h"
+#include "host/ops.h"
 
 namespace tavrel::lines {
 
 namespace {
 
-template <typename F>
-void each(py::handle iterable, F&& f) {
-  for (py::handle item : iterable) f(py::reinterpret_borrow<py::object>(item));
-}
-
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool greater(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool contains(py::handle set, py::handle key) {
-  int r = PySet_Contains(set.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // The largest `attr` of the records plus 1; 0 without records.
-py::object next_id(py::handle records, PyObject* attr) {
+py::object next_id(py::handle records, py::handle attr) {
   py::object best;
   each(records, [&](py::object r) {
     py::object v = get(r, attr);
-    if (!best || greater(v, best)) best = v;
+    if (!best || host::compare(v, best, Py_GT)) best = v;
   });
   if (!best) return py::int_(0);
-  PyObject* r = PyNumber_Add(best.ptr(), py::int_(1).ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return best + py::int_(1);
 }
 
 py::list names_of(py::handle categories) {
@@ -50,19 +26,10 @@ py::list names_of(py::handle categories) {
   return out;
 }
 
-py::object new_list(py::handle iterable) {
-  PyObject* l = PySequence_List(iterable.ptr());
-  if (!l) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(l);
-}
-
-py::object new_dict(py::handle mapping) {
-  PyObject* d = PyDict_New();
-  if (!d || PyDict_Merge(d, mapping.ptr(), 1) != 0) {
-    Py_XDECREF(d);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(d);
+py::dict new_dict(py::handle mapping) {
+  py::dict d;
+  if (PyDict_Merge(d.ptr(), mapping.ptr(), 1) != 0) throw py::error_already_set();
+  return d;
 }
 
 py::object make_doc(py::object categories, py::object images, py::object anns, py::object info) {
@@ -74,23 +41,23 @@ py::object make_doc(py::object categories, py::object images, py::object anns, p
 
 Py_ssize_t doc_len(py::handle self) { return py::len(get(self, state().n.images)); }
 
-py::object doc_category_ids(py::handle self) {
+py::set doc_category_ids(py::handle self) {
   py::set ids;
   each(get(self, state().n.categories), [&](py::object c) { ids.add(host::to_pyint(need(c, state().n.id))); });
   return ids;
 }
 
-py::object doc_category_name(py::handle self, py::handle cid) {
+py::str doc_category_name(py::handle self, py::handle cid) {
   const Names& n = state().n;
   for (py::handle c : get(self, n.categories))
-    if (equal(host::to_pyint(need(c, n.id)), cid)) return py::str(need(c, n.name));
+    if (host::compare(host::to_pyint(need(c, n.id)), cid)) return py::str(need(c, n.name));
   return py::str(cid);
 }
 
-py::object doc_n_points_of(py::handle self, py::handle cid) {
+py::int_ doc_n_points_of(py::handle self, py::handle cid) {
   const Names& n = state().n;
   for (py::handle c : get(self, n.categories)) {
-    if (!equal(host::to_pyint(need(c, n.id)), cid)) continue;
+    if (!host::compare(host::to_pyint(need(c, n.id)), cid)) continue;
     py::object k = maybe(c, n.n_points);
     return k ? host::to_pyint(k) : py::int_(2);
   }
@@ -137,9 +104,8 @@ py::object doc_add_annotation(py::handle self, py::object ann) {
   return ann;
 }
 
-py::dict doc_per_class_counts(py::handle self) {
-  State& s = state();
-  const Names& n = s.n;
+py::dict doc_per_class_counts(const DocOps& ops, py::handle self) {
+  const Names& n = state().n;
   // Keys in first-seen order with their counts; one dictionary lookup per annotation.
   py::dict slot;  // key -> index into counts
   py::list keys;
@@ -156,7 +122,7 @@ py::dict doc_per_class_counts(py::handle self) {
     counts[PyLong_AsSize_t(i)] += by;
   };
   py::object cats = get(self, n.categories);
-  bool own = uses_own(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), n.category_name, s.doc_category_name);
+  bool own = ops.own_method(self, Method::DocCategoryName);
   py::object name_of = own ? py::object() : py::reinterpret_borrow<py::object>(self).attr("category_name");
   // The first entry of each id names it, as category_name's scan would.
   py::dict first_name;
@@ -200,15 +166,15 @@ py::object doc_subset(py::handle self, py::handle image_ids) {
   each(image_ids, [&](py::object v) { keep.add(host::to_pyint(v)); });
   py::list images, anns;
   each(get(self, n.images), [&](py::object img) {
-    if (contains(keep, get(img, n.id))) images.append(img);
+    if (host::contains(keep, get(img, n.id))) images.append(img);
   });
   each(get(self, n.annotations), [&](py::object ann) {
-    if (contains(keep, get(ann, n.image_id))) anns.append(ann);
+    if (host::contains(keep, get(ann, n.image_id))) anns.append(ann);
   });
   return make_doc(new_list(get(self, n.categories)), images, anns, new_dict(get(self, n.info)));
 }
 
-py::object doc_merge(py::handle self, py::handle other) {
+py::object doc_merge(const DocOps& ops, py::handle self, py::handle other) {
   const Names& n = state().n;
   if (names_of(get(self, n.categories)).not_equal(names_of(get(other, n.categories))))
     host::raise_value_error("cannot merge docs with different categories");
@@ -220,21 +186,23 @@ py::object doc_merge(py::handle self, py::handle other) {
   // New records go to side lists first, so a failure leaves nothing half-built behind.
   py::list new_images, new_anns;
   py::dict remap;
+  const py::object* image_fields = state().image_fields;
+  const py::object* ann_fields = state().ann_fields;
   Py_ssize_t i = 0;
   each(get(other, n.images), [&](py::object img) {
-    py::object v[9];
-    for (int k = 1; k < 9; ++k) v[k] = get(img, image_names()[k]);
+    py::object v[kImageFieldCount];
+    for (int k = 1; k < kImageFieldCount; ++k) v[k] = get(img, image_fields[k]);
     v[0] = img_off + py::int_(i++);
     remap[get(img, n.id)] = v[0];
-    new_images.append(make_image(v));
+    new_images.append(make_image(ops, v));
   });
   Py_ssize_t j = 0;
   each(get(other, n.annotations), [&](py::object ann) {
-    py::object v[10];
-    for (int k = 2; k < 10; ++k) v[k] = get(ann, ann_names()[k]);
+    py::object v[kAnnFieldCount];
+    for (int k = 2; k < kAnnFieldCount; ++k) v[k] = get(ann, ann_fields[k]);
     v[0] = ann_off + py::int_(j++);
-    v[1] = need(remap, get(ann, n.image_id).ptr());
-    new_anns.append(make_annotation(v));
+    v[1] = need(remap, get(ann, n.image_id));
+    new_anns.append(make_annotation(ops, v));
   });
   get(result, n.images).attr("extend")(new_images);
   get(result, n.annotations).attr("extend")(new_anns);

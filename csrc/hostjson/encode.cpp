@@ -1,11 +1,11 @@
-#include "data/morlan_lines_pyjson.h"
+#include "hostjson/encode.h"
 
 #include <algorithm>
 
 #include "host/errors.h"
 #include "host/stack.h"
 
-namespace tavrel::pyjson {
+namespace tavrel::hostjson {
 
 namespace {
 
@@ -201,4 +201,4 @@ json::Writer make_writer(py::handle indent, json::Writer::Flush flush) {
   return json::Writer(true, std::move(unit), std::move(flush));
 }
 
-}  // namespace tavrel::pyjson
+}  // namespace tavrel::hostjson

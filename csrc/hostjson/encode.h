@@ -11,7 +11,7 @@
 
 #include "core/json/writer.h"
 
-namespace tavrel::pyjson {
+namespace tavrel::hostjson {
 namespace py = pybind11;
 
 // Containers on the path from the root to the value being written (the cycle check).
@@ -31,4 +31,4 @@ json::Writer make_writer(py::handle indent, json::Writer::Flush flush = {});
 // std::length_error, translated).
 [[noreturn]] void indent_too_large(size_t chars);
 
-}  // namespace tavrel::pyjson
+}  // namespace tavrel::hostjson

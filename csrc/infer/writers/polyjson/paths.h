@@ -4,11 +4,10 @@
 
 #include <vector>
 
+#include "infer/writers/polyjson/ops.h"
+
 namespace tavrel::polyjson {
 namespace py = pybind11;
-
-// The writer module, whose bound `Path` and `os` are read at call time.
-void set_module(py::handle m);
 
 // The JSON file's path relative to the output directory: the stored name with its sub-folders,
 // or only its last component when the name is absolute or climbs out (".."); the extension of
@@ -19,13 +18,13 @@ struct JsonName {
   py::object file;                  // the JSON file's name
   py::object text;                  // folders and file joined with "/"
 };
-JsonName json_relative_name(py::handle file_name, py::handle image_id);
+JsonName json_relative_name(const WriterOps& ops, py::handle file_name, py::handle image_id);
 
 // "imagePath": the stored name (forward slashes) without an image root; with one, the image's
 // path relative to the JSON file's folder, or the image path itself when the host's relative-path
 // computation rejects the pair with a ValueError.
-py::object image_path(py::handle file_name, py::handle json_dir, py::handle image_root);
+py::object image_path(const WriterOps& ops, py::handle file_name, py::handle json_dir, py::handle image_root);
 // The same without an image root, with no folder needed.
-py::object image_path_without_root(py::handle file_name);
+py::object image_path_without_root(const WriterOps& ops, py::handle file_name);
 
 }  // namespace tavrel::polyjson

@@ -1,8 +1,9 @@
-#include "data/morlan_lines_records.h"
+#include "data/morlan_lines/records.h"
 
 #include <cstring>
 
 #include "host/arrays.h"
+#include "host/ops.h"
 
 namespace tavrel::lines {
 
@@ -10,32 +11,10 @@ namespace {
 
 using host::Points;
 
-const char* const kImageFields[9] = {"id", "file_name", "width", "height", "source",
-                                     "group", "parent", "geo", "extra"};
-const char* const kAnnFields[10] = {"id", "image_id", "category_id", "points", "iscrowd",
-                                    "occluded", "attributes", "parent_annotation_id", "cut_ends", "score"};
-
-}  // namespace
-
-PyObject* const* image_names() {
-  const Names& n = state().n;
-  static PyObject* names[9] = {n.id, n.file_name, n.width, n.height, n.source, n.group, n.parent, n.geo, n.extra};
-  return names;
-}
-
-PyObject* const* ann_names() {
-  const Names& n = state().n;
-  static PyObject* names[10] = {n.id, n.image_id, n.category_id, n.points, n.iscrowd,
-                                n.occluded, n.attributes, n.parent_annotation_id, n.cut_ends, n.score};
-  return names;
-}
-
-namespace {
-
 // A fresh instance of the package's own record class with the fields set in order, as the
 // generated constructor leaves it.
-py::object bare_instance(PyObject* cls, PyObject* const* names, py::object* values, size_t count) {
-  PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
+py::object bare_instance(py::handle cls, const py::object* names, py::object* values, size_t count) {
+  PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
   PyObject* obj = t->tp_alloc(t, 0);
   if (!obj) throw py::error_already_set();
   py::object o = py::reinterpret_steal<py::object>(obj);
@@ -43,10 +22,16 @@ py::object bare_instance(PyObject* cls, PyObject* const* names, py::object* valu
   return o;
 }
 
-py::object call_by_name(py::handle cls, const char* const* fields, py::object* values, size_t count) {
+py::object call_by_name(py::handle cls, const py::object* names, py::object* values, size_t count) {
   py::dict kw;
-  for (size_t i = 0; i < count; ++i) kw[fields[i]] = values[i];
+  for (size_t i = 0; i < count; ++i) kw[names[i]] = values[i];
   return cls(**kw);
+}
+
+py::object new_image(const DocOps& ops, py::handle cls, py::object* v) {
+  const py::object* names = state().image_fields;
+  if (ops.own_class(cls, Record::Image)) return bare_instance(cls, names, v, kImageFieldCount);
+  return call_by_name(cls, names, v, kImageFieldCount);
 }
 
 // Plain numbers that numpy and the host convert to the same double.
@@ -93,7 +78,7 @@ py::object image_values_from(py::handle d, py::object* v) {
   v[1] = py::str(need(d, n.file_name));
   v[2] = host::to_pyint(need(d, n.width));
   v[3] = host::to_pyint(need(d, n.height));
-  PyObject* const* names = image_names();
+  const py::object* names = state().image_fields;
   for (int i = 4; i < 8; ++i) {
     py::object x = maybe(d, names[i]);
     v[i] = x ? x : py::none();
@@ -105,11 +90,7 @@ py::object image_values_from(py::handle d, py::object* v) {
   for (py::handle kv : items) {
     py::handle k = PyTuple_GET_ITEM(kv.ptr(), 0);
     bool known = false;
-    for (int i = 0; i < 8 && !known; ++i) {
-      int eq = PyObject_RichCompareBool(k.ptr(), names[i], Py_EQ);
-      if (eq < 0) throw py::error_already_set();
-      known = eq == 1;
-    }
+    for (int i = 0; i < 8 && !known; ++i) known = host::compare(k, names[i]);
     if (!known) extra[k] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kv.ptr(), 1));
   }
   v[8] = extra;
@@ -118,11 +99,8 @@ py::object image_values_from(py::handle d, py::object* v) {
 
 }  // namespace
 
-py::object normalise_points(py::handle value) {
-  State& s = state();
-  if (!s.as_points.native()) return s.as_points.get()(value);
-  // The package's as_points gives a new (N, 2) float64 array; the two common inputs are
-  // converted here without the host round trip, to the same result.
+py::object native_as_points(py::handle value) {
+  // The two common inputs are converted here without the host round trip, to the same result.
   if (py::isinstance<py::array>(value)) {
     py::array a = py::reinterpret_borrow<py::array>(value);
     if (a.ndim() == 2 && a.shape(0) > 0 && a.shape(1) == 2 && a.dtype().is(py::dtype::of<double>()) &&
@@ -143,26 +121,23 @@ py::object cut_pair(py::handle value) {
   return py::make_tuple(py::bool_(a), py::bool_(b));
 }
 
-void ann_post_init(py::handle self) {
+void ann_post_init(const DocOps& ops, py::handle self) {
   const Names& n = state().n;
-  set(self, n.points, normalise_points(get(self, n.points)));
+  set(self, n.points, ops.as_points(get(self, n.points)));
   set(self, n.cut_ends, cut_pair(get(self, n.cut_ends)));
 }
 
-py::object make_image(py::object* values) {
-  State& s = state();
-  py::object cls = module_attr("MorlanImage");
-  if (cls.ptr() == s.image_cls) return bare_instance(s.image_cls, image_names(), values, 9);
-  return call_by_name(cls, kImageFields, values, 9);
+py::object make_image(const DocOps& ops, py::object* values) {
+  return new_image(ops, ops.current_class(Record::Image), values);
 }
 
-py::object make_annotation(py::object* values) {
-  State& s = state();
-  py::object cls = module_attr("MorlanAnnotation");
-  if (cls.ptr() != s.ann_cls) return call_by_name(cls, kAnnFields, values, 10);
-  values[3] = normalise_points(values[3]);
+py::object make_annotation(const DocOps& ops, py::object* values) {
+  py::object cls = ops.current_class(Record::Annotation);
+  const py::object* names = state().ann_fields;
+  if (!ops.own_class(cls, Record::Annotation)) return call_by_name(cls, names, values, kAnnFieldCount);
+  values[3] = ops.as_points(values[3]);
   values[8] = cut_pair(values[8]);
-  return bare_instance(s.ann_cls, ann_names(), values, 10);
+  return bare_instance(cls, names, values, kAnnFieldCount);
 }
 
 namespace {
@@ -170,39 +145,37 @@ namespace {
 struct DictOut {
   py::dict d;
   py::list pts;
-  void value(PyObject* key, py::handle v) { d[key] = v; }
+  void value(py::handle key, py::handle v) { d[key] = v; }
   void begin_points() { pts = py::list(); }
   void vertex(double x, double y, int64_t k) {
-    x = pyjson::round_float(x, k);
-    y = pyjson::round_float(y, k);
-    PyObject* row = PyList_New(2);
-    if (!row) throw py::error_already_set();
-    PyList_SET_ITEM(row, 0, PyFloat_FromDouble(x));
-    PyList_SET_ITEM(row, 1, PyFloat_FromDouble(y));
-    if (PyList_Append(pts.ptr(), row) != 0) {
-      Py_DECREF(row);
-      throw py::error_already_set();
+    x = hostjson::round_float(x, k);
+    y = hostjson::round_float(y, k);
+    py::list row(2);
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+      PyObject* c = PyFloat_FromDouble(i == 0 ? x : y);
+      if (!c) throw py::error_already_set();
+      PyList_SET_ITEM(row.ptr(), i, c);
     }
-    Py_DECREF(row);
+    if (PyList_Append(pts.ptr(), row.ptr()) != 0) throw py::error_already_set();
   }
   void end_points() { d[state().n.points] = pts; }
-  void flag(PyObject* key) { d[key] = py::bool_(true); }
-  void number(PyObject* key, double v, int64_t k) { d[key] = py::float_(pyjson::round_float(v, k)); }
+  void flag(py::handle key) { d[key] = py::bool_(true); }
+  void number(py::handle key, double v, int64_t k) { d[key] = py::float_(hostjson::round_float(v, k)); }
 };
 
 }  // namespace
 
-py::object ann_to_dict(py::handle self, py::handle ndigits) {
+py::dict ann_to_dict(py::handle self, py::handle ndigits) {
   DictOut out;
   annotation_members(self, ndigits, out);
   return out.d;
 }
 
-py::object ann_from_dict(py::handle cls, py::handle d) {
+py::object ann_from_dict(const DocOps& ops, py::handle cls, py::handle d) {
   const Names& n = state().n;
   py::object ce = maybe(d, n.cut_ends);
   if (!ce || !host::truth(ce)) ce = py::make_tuple(py::bool_(false), py::bool_(false));
-  py::object v[10];
+  py::object v[kAnnFieldCount];
   v[0] = host::to_pyint(need(d, n.id));
   v[1] = host::to_pyint(need(d, n.image_id));
   v[2] = host::to_pyint(need(d, n.category_id));
@@ -221,21 +194,18 @@ py::object ann_from_dict(py::handle cls, py::handle d) {
   v[8] = cut_pair(ce);
   x = maybe(d, n.score);
   v[9] = x ? x : py::none();
-  State& s = state();
-  if (cls.ptr() == s.ann_cls) {
-    // An array made here needs no normalising copy while as_points is the package's own.
-    if (!fresh || !s.as_points.native()) v[3] = normalise_points(v[3]);
-    return bare_instance(s.ann_cls, ann_names(), v, 10);
-  }
-  return call_by_name(cls, kAnnFields, v, 10);
+  const py::object* names = state().ann_fields;
+  if (!ops.own_class(cls, Record::Annotation)) return call_by_name(cls, names, v, kAnnFieldCount);
+  v[3] = fresh ? ops.as_points_of_fresh(v[3]) : ops.as_points(v[3]);
+  return bare_instance(cls, names, v, kAnnFieldCount);
 }
 
 py::object ann_eq(py::handle self, py::handle other) {
   // Field by field, as the generated comparison does, but vertex arrays compare by shape and
   // values (NaN equal to NaN) instead of failing on an ambiguous truth value.
   if (Py_TYPE(other.ptr()) != Py_TYPE(self.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-  PyObject* const* names = ann_names();
-  for (int i = 0; i < 10; ++i) {
+  const py::object* names = state().ann_fields;
+  for (int i = 0; i < kAnnFieldCount; ++i) {
     py::object a = get(self, names[i]), b = get(other, names[i]);
     if (a.ptr() == b.ptr()) continue;
     if (py::isinstance<py::array>(a) || py::isinstance<py::array>(b)) {
@@ -246,20 +216,18 @@ py::object ann_eq(py::handle self, py::handle other) {
       if (!host::truth(same)) return py::bool_(false);
       continue;
     }
-    int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    if (!same) return py::bool_(false);
+    if (!host::compare(a, b)) return py::bool_(false);
   }
   return py::bool_(true);
 }
 
-py::object image_to_dict(py::handle self) {
+py::dict image_to_dict(py::handle self) {
   const Names& n = state().n;
   py::dict d;
-  for (PyObject* k : {n.id, n.file_name, n.width, n.height}) d[k] = get(self, k);
-  for (PyObject* k : {n.source, n.group, n.parent, n.geo}) {
-    py::object v = get(self, k);
-    if (!v.is_none()) d[k] = v;
+  for (const py::object* k : {&n.id, &n.file_name, &n.width, &n.height}) d[*k] = get(self, *k);
+  for (const py::object* k : {&n.source, &n.group, &n.parent, &n.geo}) {
+    py::object v = get(self, *k);
+    if (!v.is_none()) d[*k] = v;
   }
   py::object extra = get(self, n.extra);
   if (PyDict_Check(extra.ptr())) {
@@ -270,11 +238,10 @@ py::object image_to_dict(py::handle self) {
   return d;
 }
 
-py::object image_from_dict(py::handle cls, py::handle d) {
-  py::object v[9];
+py::object image_from_dict(const DocOps& ops, py::handle cls, py::handle d) {
+  py::object v[kImageFieldCount];
   image_values_from(d, v);
-  if (cls.ptr() == state().image_cls) return bare_instance(state().image_cls, image_names(), v, 9);
-  return call_by_name(cls, kImageFields, v, 9);
+  return new_image(ops, cls, v);
 }
 
 }  // namespace tavrel::lines

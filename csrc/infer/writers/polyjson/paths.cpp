@@ -1,17 +1,12 @@
-#include "infer/writers/polyjson_paths.h"
+#include "infer/writers/polyjson/paths.h"
 
-#include "data/text_join.h"
 #include "host/convert.h"
+#include "hostjson/text_join.h"
+#include "infer/writers/polyjson/state.h"
 
 namespace tavrel::polyjson {
 
 namespace {
-
-PyObject* g_module = nullptr;
-PyObject* g_path = nullptr;  // pathlib.Path as bound at load
-
-py::object bound(const char* name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
-py::object path_of(py::handle v) { return bound("Path")(v); }
 
 // Compared as host text, so names holding escaped undecodable bytes work too.
 bool text_starts_with(py::handle text, const char* prefix) {
@@ -48,8 +43,8 @@ struct Parsed {
   py::object name() const { return parts.empty() ? py::object(py::str("")) : parts.back(); }
 };
 
-bool parse_native(py::handle name, Parsed* out) {
-  if (!PyUnicode_CheckExact(name.ptr()) || bound("Path").ptr() != g_path) return false;
+bool parse_native(const WriterOps& ops, py::handle name, Parsed* out) {
+  if (!ops.splits_natively(name)) return false;
   Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr()), lead = 0;
   while (lead < n && PyUnicode_READ_CHAR(name.ptr(), lead) == '/') ++lead;
   out->root = lead == 0 ? "" : lead == 2 ? "//" : "/";
@@ -76,21 +71,16 @@ py::object json_file_name(py::handle name) {
 }
 
 [[noreturn]] void no_final_component(py::handle file_name, py::handle image_id) {
-  lines::raise_joined(PyExc_ValueError, {"image ", image_id, ": file_name ", py::repr(file_name),
-                                         " has no final component to name its JSON file"});
+  hostjson::raise_joined(PyExc_ValueError, {"image ", image_id, ": file_name ", py::repr(file_name),
+                                            " has no final component to name its JSON file"});
 }
 
 }  // namespace
 
-void set_module(py::handle m) {
-  g_module = m.ptr();
-  g_path = py::object(m.attr("Path")).release().ptr();
-}
-
-JsonName json_relative_name(py::handle file_name, py::handle image_id) {
+JsonName json_relative_name(const WriterOps& ops, py::handle file_name, py::handle image_id) {
   JsonName out;
   Parsed parsed;
-  if (parse_native(file_name, &parsed)) {
+  if (parse_native(ops, file_name, &parsed)) {
     bool climbs = false;
     for (const py::object& part : parsed.parts) climbs = climbs || text_equals(part, "..");
     py::str text = parsed.text();
@@ -105,40 +95,43 @@ JsonName json_relative_name(py::handle file_name, py::handle image_id) {
     out.text = joined(rel);
     return out;
   }
-  py::object p = path_of(file_name);
+  py::object p = ops.path(file_name);
   bool climbs = false;
   for (py::handle part : p.attr("parts"))
     if (text_equals(part, "..")) climbs = true;
   py::str text(p);
   bool reduce = host::truth(p.attr("is_absolute")()) || host::truth(p.attr("drive")) || climbs ||
                 text_starts_with(text, "..") || text_starts_with(text, "/") || text_starts_with(text, "\\");
-  py::object rel = reduce ? path_of(p.attr("name")) : p;
+  py::object rel = reduce ? ops.path(p.attr("name")) : p;
   if (!host::truth(rel.attr("name"))) no_final_component(file_name, image_id);
   rel = rel.attr("with_suffix")(".json");
-  for (py::handle part : rel.attr("parent").attr("parts")) out.folders.push_back(py::reinterpret_borrow<py::object>(part));
+  // Held here: a range over an attribute of a temporary would outlive the temporary.
+  py::object folder = rel.attr("parent");
+  for (py::handle part : folder.attr("parts")) out.folders.push_back(py::reinterpret_borrow<py::object>(part));
   out.file = rel.attr("name");
   out.text = py::str(rel);
   return out;
 }
 
-py::object image_path_without_root(py::handle file_name) {
+py::object image_path_without_root(const WriterOps& ops, py::handle file_name) {
   Parsed parsed;
-  if (parse_native(file_name, &parsed)) return parsed.text();
-  return path_of(file_name).attr("as_posix")();
+  if (parse_native(ops, file_name, &parsed)) return parsed.text();
+  return ops.path(file_name).attr("as_posix")();
 }
 
-py::object image_path(py::handle file_name, py::handle json_dir, py::handle image_root) {
-  if (image_root.is_none()) return image_path_without_root(file_name);
-  py::object p = path_of(file_name);
-  py::object target = host::truth(p.attr("is_absolute")()) ? p : path_of(image_root).attr("__truediv__")(file_name);
-  py::object relpath = bound("os").attr("path").attr("relpath");
-  PyObject* rel = PyObject_CallFunctionObjArgs(relpath.ptr(), target.ptr(), json_dir.ptr(), nullptr);
-  if (!rel) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-    PyErr_Clear();
+py::object image_path(const WriterOps& ops, py::handle file_name, py::handle json_dir, py::handle image_root) {
+  if (image_root.is_none()) return image_path_without_root(ops, file_name);
+  py::object p = ops.path(file_name);
+  py::object target = host::truth(p.attr("is_absolute")()) ? p : ops.path(image_root).attr("__truediv__")(file_name);
+  py::object relpath = module_attr("os").attr("path").attr("relpath");
+  py::object rel;
+  try {
+    rel = relpath(target, json_dir);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
     return target.attr("as_posix")();
   }
-  return path_of(py::reinterpret_steal<py::object>(rel)).attr("as_posix")();
+  return ops.path(rel).attr("as_posix")();
 }
 
 }  // namespace tavrel::polyjson

@@ -1,12 +1,11 @@
 // MorlanDoc.new, load, save and to_dict.
-#include "data/morlan_lines_doc.h"
-#include "data/morlan_lines_pyjson.h"
-#include "data/morlan_lines_records.h"
-#include "data/text_join.h"
+#include "data/morlan_lines/doc.h"
+#include "data/morlan_lines/records.h"
 #include "core/json/depth.h"
 #include "host/atomic_write.h"
 #include "host/gc_pause.h"
 #include "host/stack.h"
+#include "hostjson/encode.h"
 
 #include <optional>
 #include <stdexcept>
@@ -15,103 +14,84 @@ namespace tavrel::lines {
 
 namespace {
 
-// Iterates any iterable, holding each item.
-template <typename F>
-void each(py::handle iterable, F&& f) {
-  for (py::handle item : iterable) f(py::reinterpret_borrow<py::object>(item));
-}
-
 // A value, or a new empty list when it is absent or fails the truth test.
-py::object list_or_empty(py::handle data_get, PyObject* key) {
-  py::object v = py::reinterpret_borrow<py::object>(data_get)(py::reinterpret_borrow<py::object>(key));
+py::object list_or_empty(py::handle data_get, py::handle key) {
+  py::object v = py::reinterpret_borrow<py::object>(data_get)(key);
   return host::truth(v) ? v : py::list();
 }
 
-// Builds one record per element of `src` with `from_dict`: in C++ while the module's class and
-// its from_dict are the package's own. Parsed entries that only this call holds are dropped as
-// soon as their record exists, so a large file does not sit in memory twice; `parsed_alone`
-// tells that nobody but this call holds the parsed document.
-py::list records_from(py::handle src, bool parsed_alone, const char* cls_name, PyObject* own_cls,
-                      PyObject* own_from_dict, py::object (*build)(py::handle, py::handle)) {
-  py::object cls = module_attr(cls_name);
-  bool own = cls.ptr() == own_cls && uses_own(cls.ptr(), state().n.from_dict, own_from_dict);
-  py::object from_dict = own ? py::object() : cls.attr("from_dict");
+// Builds one record per element of `src` with the module's current class. Parsed entries that
+// only this call holds are dropped as soon as their record exists, so a large file does not sit
+// in memory twice; `parsed_alone` tells that nobody but this call holds the parsed document.
+py::list records_from(py::handle src, bool parsed_alone, const RecordReader& reader) {
   py::list out;
   if (PyList_CheckExact(src.ptr())) {
     bool drop = parsed_alone && Py_REFCNT(src.ptr()) <= 2;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(src.ptr()); ++i) {
       py::object d = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(src.ptr(), i));
-      out.append(own ? build(cls, d) : from_dict(d));
-      if (drop) {
-        Py_INCREF(Py_None);
-        PyList_SetItem(src.ptr(), i, Py_None);
-      }
+      out.append(reader.read(d));
+      if (drop) PyList_SetItem(src.ptr(), i, py::none().release().ptr());
     }
     return out;
   }
-  each(src, [&](py::object d) { out.append(own ? build(cls, d) : from_dict(d)); });
+  each(src, [&](py::object d) { out.append(reader.read(d)); });
   return out;
 }
 
 struct JsonOut {
   json::Writer& w;
-  pyjson::Markers& m;
-  void value(PyObject* key, py::handle v) {
-    pyjson::write_key(w, key);
-    pyjson::write_value(w, v.ptr(), m);
+  hostjson::Markers& m;
+  void value(py::handle key, py::handle v) {
+    hostjson::write_key(w, key.ptr());
+    hostjson::write_value(w, v.ptr(), m);
   }
   void begin_points() {
     w.key_ascii("points");
     w.begin_array();
   }
-  void vertex(double x, double y, int64_t decimals) { pyjson::check_rounded(w.rounded_pair(x, y, decimals)); }
+  void vertex(double x, double y, int64_t decimals) { hostjson::check_rounded(w.rounded_pair(x, y, decimals)); }
   void end_points() { w.end_array(); }
-  void flag(PyObject* key) {
-    pyjson::write_key(w, key);
+  void flag(py::handle key) {
+    hostjson::write_key(w, key.ptr());
     w.boolean(true);
   }
-  void number(PyObject* key, double v, int64_t decimals) {
-    pyjson::write_key(w, key);
-    pyjson::check_rounded(w.rounded(v, decimals));
+  void number(py::handle key, double v, int64_t decimals) {
+    hostjson::write_key(w, key.ptr());
+    hostjson::check_rounded(w.rounded(v, decimals));
   }
 };
 
 // The document's file text, streamed: records of the package's own classes are written straight
 // from their fields; anything overridden goes through its own to_dict.
-void write_doc(json::Writer& w, py::handle self) {
-  State& s = state();
-  const Names& n = s.n;
-  pyjson::Markers m;
-  if (!uses_own(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), n.to_dict, s.doc_to_dict)) {
+void write_doc(const DocOps& ops, json::Writer& w, py::handle self) {
+  const Names& n = state().n;
+  hostjson::Markers m;
+  if (!ops.own_method(self, Method::DocToDict)) {
     py::object d = self.attr("to_dict")();
-    pyjson::write_value(w, d.ptr(), m);
+    hostjson::write_value(w, d.ptr(), m);
     return;
   }
   w.begin_object();
   w.key_ascii("info");
-  pyjson::write_value(w, get(self, n.info).ptr(), m);
+  hostjson::write_value(w, get(self, n.info).ptr(), m);
   w.key_ascii("categories");
-  pyjson::write_value(w, get(self, n.categories).ptr(), m);
+  hostjson::write_value(w, get(self, n.categories).ptr(), m);
   w.key_ascii("images");
   w.begin_array();
-  each(get(self, n.images), [&](py::object img) {
-    bool own = uses_own(reinterpret_cast<PyObject*>(Py_TYPE(img.ptr())), n.to_dict, s.image_to_dict);
-    py::object d = own ? image_to_dict(img) : img.attr("to_dict")();
-    pyjson::write_value(w, d.ptr(), m);
-  });
+  each(get(self, n.images), [&](py::object img) { hostjson::write_value(w, ops.image_dict(img).ptr(), m); });
   w.end_array();
   w.key_ascii("annotations");
   w.begin_array();
   py::int_ three(3);
   JsonOut out{w, m};
   each(get(self, n.annotations), [&](py::object ann) {
-    if (uses_own(reinterpret_cast<PyObject*>(Py_TYPE(ann.ptr())), n.to_dict, s.ann_to_dict)) {
+    if (ops.own_method(ann, Method::AnnToDict)) {
       w.begin_object();
       annotation_members(ann, three, out);
       w.end_object();
     } else {
       py::object d = ann.attr("to_dict")();
-      pyjson::write_value(w, d.ptr(), m);
+      hostjson::write_value(w, d.ptr(), m);
     }
   });
   w.end_array();
@@ -122,9 +102,11 @@ void write_doc(json::Writer& w, py::handle self) {
 struct Closing {
   py::object f;
   ~Closing() {
-    PyObject* r = PyObject_CallMethod(f.ptr(), "close", nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
+    try {
+      f.attr("close")();
+    } catch (py::error_already_set&) {
+      // The read has finished or failed already; its outcome is what the caller sees.
+    }
   }
 };
 
@@ -154,13 +136,11 @@ void refuse_too_deep(py::handle text) {
 
 // The file's JSON value, read as json.load reads it (json.load(f) is json.loads(f.read())). While
 // the module's `json` and its load are the host's own, the text is checked for depth first.
-py::object parse_file(py::handle path) {
-  State& s = state();
+py::object parse_file(const DocOps& ops, py::handle path) {
   py::object json = module_attr("json");
   py::object open = py::module_::import("builtins").attr("open");
   Closing f{open(path, "r", py::arg("encoding") = "utf-8")};
-  if (json.ptr() != s.json_module || py::object(json.attr("load")).ptr() != s.json_load)
-    return json.attr("load")(f.f);
+  if (!ops.hosts_json(json)) return json.attr("load")(f.f);
   py::object text = f.f.attr("read")();
   refuse_too_deep(text);
   return json.attr("loads")(text);
@@ -168,28 +148,22 @@ py::object parse_file(py::handle path) {
 
 }  // namespace
 
-py::object doc_to_dict(py::handle self) {
+py::dict doc_to_dict(const DocOps& ops, py::handle self) {
   const Names& n = state().n;
   host::GcPause pause;
   py::dict d;
   d[n.info] = get(self, n.info);
   d[n.categories] = get(self, n.categories);
   py::list images, anns;
-  each(get(self, n.images), [&](py::object img) {
-    bool own = uses_own(reinterpret_cast<PyObject*>(Py_TYPE(img.ptr())), n.to_dict, state().image_to_dict);
-    images.append(own ? image_to_dict(img) : img.attr("to_dict")());
-  });
-  py::int_ three(3);
-  each(get(self, n.annotations), [&](py::object ann) {
-    bool own = uses_own(reinterpret_cast<PyObject*>(Py_TYPE(ann.ptr())), n.to_dict, state().ann_to_dict);
-    anns.append(own ? ann_to_dict(ann, three) : ann.attr("to_dict")());
-  });
+  each(get(self, n.images), [&](py::object img) { images.append(ops.image_dict(img)); });
+  each(get(self, n.annotations), [&](py::object ann) { anns.append(ops.ann_dict(ann)); });
   d[n.images] = images;
   d[n.annotations] = anns;
   return d;
 }
 
-py::object doc_new(py::object cls, py::object categories, py::object source, py::object labelspace, py::kwargs extra) {
+py::object doc_new(const DocOps& ops, py::object cls, py::object categories, py::object source, py::object labelspace,
+                   py::kwargs extra) {
   const Names& n = state().n;
   py::list cats;
   each(categories, [&](py::object e) {
@@ -205,48 +179,48 @@ py::object doc_new(py::object cls, py::object categories, py::object source, py:
   info[n.version] = py::str(kFormatVersion);
   info[n.source] = source;
   info[n.labelspace] = labelspace;
-  info[n.generator] = str_join({"tavrel_morlan ", state().version.get()});
+  info[n.generator] = str_join({"tavrel_morlan ", ops.version()});
   for (auto kv : extra) info[kv.first] = kv.second;
   return cls(py::arg("categories") = cats, py::arg("info") = info);
 }
 
-py::object doc_load(py::object cls, py::object path) {
-  State& s = state();
-  const Names& n = s.n;
+py::object doc_load(const DocOps& ops, py::object cls, py::object path) {
+  const Names& n = state().n;
   host::GcPause pause;
-  py::object data = parse_file(path);
+  py::object data = parse_file(ops, path);
   py::object get_ = data.attr("get");
-  py::object info = get_(py::reinterpret_borrow<py::object>(n.info));
+  py::object info = get_(n.info);
   if (!host::truth(info)) info = py::dict();
-  py::object fmt = info.attr("get")(py::reinterpret_borrow<py::object>(n.format), kFormat);
+  py::object fmt = info.attr("get")(n.format, kFormat);
   if (fmt.not_equal(py::str(kFormat)))
     raise_joined(PyExc_ValueError, {path, ": not a ", kFormat, " file (format=", py::repr(fmt), ")"});
-  py::list categories = py::reinterpret_steal<py::list>(PySequence_List(list_or_empty(get_, n.categories).ptr()));
-  if (!categories) throw py::error_already_set();
+  py::list categories = new_list(list_or_empty(get_, n.categories));
   // Held here and by the bound get method only: a replaced reader may hand out shared data.
   bool alone = PyDict_CheckExact(data.ptr()) && Py_REFCNT(data.ptr()) <= 2;
-  py::list images = records_from(list_or_empty(get_, n.images), alone, "MorlanImage", s.image_cls,
-                                 s.image_from_dict, image_from_dict);
-  py::list anns = records_from(list_or_empty(get_, n.annotations), alone, "MorlanAnnotation", s.ann_cls,
-                               s.ann_from_dict, ann_from_dict);
+  py::object image_objects = list_or_empty(get_, n.images);
+  py::list images = records_from(image_objects, alone, ops.reader(Record::Image, image_from_dict));
+  image_objects = py::object();
+  py::object ann_objects = list_or_empty(get_, n.annotations);
+  py::list anns = records_from(ann_objects, alone, ops.reader(Record::Annotation, ann_from_dict));
+  ann_objects = py::object();
   data = py::object();
   return cls(py::arg("categories") = categories, py::arg("images") = images, py::arg("annotations") = anns,
              py::arg("info") = info);
 }
 
-void doc_save(py::object self, py::object path, py::object indent) {
+void doc_save(const DocOps& ops, py::object self, py::object path, py::object indent) {
   py::object p = module_attr("Path")(path);
   p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   // The whole text is produced before the rename into place (p with ".tmp" appended is the
   // temporary file); any failure removes the temporary file and leaves the target as it was.
   std::optional<host::AtomicFile> file;
-  json::Writer w = pyjson::make_writer(indent, [&](const char* d, size_t k) { file->write(d, k); });
+  json::Writer w = hostjson::make_writer(indent, [&](const char* d, size_t k) { file->write(d, k); });
   file.emplace(p);
   try {
-    write_doc(w, self);
+    write_doc(ops, w, self);
     w.finish();
   } catch (const std::length_error&) {
-    pyjson::indent_too_large(w.indent_width());
+    hostjson::indent_too_large(w.indent_width());
   }
   file->commit();
 }

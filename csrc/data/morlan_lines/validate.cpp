@@ -2,10 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/geometry/polyline.h"
-#include "data/morlan_lines_doc.h"
-#include "data/morlan_lines_records.h"
-#include "data/text_join.h"
+#include "data/morlan_lines/doc.h"
+#include "data/morlan_lines/records.h"
 #include "host/arrays.h"
 #include "host/ops.h"
 
@@ -13,13 +11,8 @@ namespace tavrel::lines {
 
 namespace {
 
-template <typename F>
-void each(py::handle iterable, F&& f) {
-  for (py::handle item : iterable) f(py::reinterpret_borrow<py::object>(item));
-}
-
 // Fewer distinct values than items, with the host's equality.
-bool has_duplicates(py::handle records, PyObject* attr) {
+bool has_duplicates(py::handle records, py::handle attr) {
   py::set seen;
   Py_ssize_t count = 0;
   each(records, [&](py::object r) {
@@ -27,19 +20,6 @@ bool has_duplicates(py::handle records, PyObject* attr) {
     ++count;
   });
   return static_cast<Py_ssize_t>(py::len(seen)) < count;
-}
-
-size_t distinct_vertices(geom::PolyView p, py::handle points) {
-  State& s = state();
-  if (s.dedupe.native()) return geom::dedupe(p).size() / 2;
-  return py::len(s.dedupe.get()(points));
-}
-
-// size + 1, computed by the host (exact for integers of any size).
-py::object plus_one(py::handle size) {
-  PyObject* r = PyNumber_Add(size.ptr(), py::int_(1).ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
 }
 
 // v > limit as the host compares them: in C++ when the limit is a float or an integer that a
@@ -59,7 +39,7 @@ bool greater(double v, py::handle limit) {
 
 }  // namespace
 
-py::list doc_validate(py::object self, py::object image_root, py::object check_files) {
+py::list doc_validate(const DocOps& ops, py::object self, py::object image_root, py::object check_files) {
   const Names& n = state().n;
   py::list out;
   auto say = [&](std::initializer_list<Piece> pieces) { out.append(str_join(pieces)); };
@@ -80,9 +60,7 @@ py::list doc_validate(py::object self, py::object image_root, py::object check_f
       say({"image ", id, ": non-positive size ", w, "x", h});
     if (files) {
       py::object name = get(img, n.file_name);
-      PyObject* joined = PyNumber_TrueDivide(root.ptr(), name.ptr());
-      if (!joined) throw py::error_already_set();
-      if (!host::truth(py::reinterpret_steal<py::object>(joined).attr("exists")()))
+      if (!host::truth((root / name).attr("exists")()))
         say({"image ", id, ": file not found ", name});
     }
   });
@@ -90,26 +68,24 @@ py::list doc_validate(py::object self, py::object image_root, py::object check_f
   each(anns, [&](py::object ann) {
     py::object id = get(ann, n.id), image_id = get(ann, n.image_id);
     // image_by_id may be overridden to give any mapping; look it up as one.
-    py::object img = maybe(by_id, image_id.ptr());
+    py::object img = maybe(by_id, image_id);
     if (!img) {
       say({"annotation ", id, ": unknown image_id ", image_id});
       return;
     }
     py::object cid = get(ann, n.category_id);
-    int known = PySequence_Contains(cat_ids.ptr(), cid.ptr());
-    if (known < 0) throw py::error_already_set();
-    if (!known) say({"annotation ", id, ": unknown category_id ", cid});
+    if (!host::contains(cat_ids, cid)) say({"annotation ", id, ": unknown category_id ", cid});
 
     py::object points = get(ann, n.points);
     host::Points holder;
     geom::PolyView p = host::polyline_view(points, holder);
-    if (distinct_vertices(p, points) < 2) say({"annotation ", id, ": fewer than 2 distinct vertices"});
+    if (ops.distinct_vertices(p, points) < 2) say({"annotation ", id, ": fewer than 2 distinct vertices"});
     bool finite = true;
     for (size_t i = 0; i < 2 * p.n && finite; ++i) finite = std::isfinite(p.xy[i]);
     if (!finite) say({"annotation ", id, ": non-finite coordinates"});
     if (p.n == 0) return;
     py::object w = get(img, n.width), h = get(img, n.height);
-    py::object xlim = plus_one(w), ylim = plus_one(h);
+    py::object xlim = w + py::int_(1), ylim = h + py::int_(1);
     // Some vertex is beyond a limit when the extreme one is (NaN is never outside).
     double lo_x = INFINITY, lo_y = INFINITY, hi_x = -INFINITY, hi_y = -INFINITY;
     for (size_t i = 0; i < p.n; ++i) {

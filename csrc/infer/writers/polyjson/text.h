@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace tavrel::polyjson {
 namespace py = pybind11;
@@ -13,10 +14,9 @@ namespace py = pybind11;
 // label of an integer id is asked once per export; any other category_name is called every time.
 class Labels {
  public:
-  explicit Labels(py::handle doc);
+  // `own`: doc.category_name bound, when it is the package's own; a null object otherwise.
+  Labels(py::handle doc, py::object own) : doc_(doc), bound_(std::move(own)) {}
   py::object of(py::handle cid);
-  // MorlanDoc.category_name as the package defines it.
-  static void set_own(py::handle function);
 
  private:
   py::handle doc_;

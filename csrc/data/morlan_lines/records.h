@@ -4,34 +4,32 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include "data/morlan_lines_points.h"
-#include "data/morlan_lines_state.h"
+#include "data/morlan_lines/ops.h"
+#include "data/morlan_lines/state.h"
 #include "host/convert.h"
 #include "host/errors.h"
+#include "hostjson/rounding.h"
+#include "hostjson/vertices.h"
 
 namespace tavrel::lines {
 namespace py = pybind11;
 
-// as_points(value) through the bound name (C++ directly while it is the package's own).
-py::object normalise_points(py::handle value);
+// The package's as_points in C++: a new (N, 2) float64 array of any polyline-like value.
+py::object native_as_points(py::handle value);
 // (truth(v[0]), truth(v[1])) as a new tuple.
 py::object cut_pair(py::handle value);
 
-void ann_post_init(py::handle self);
-py::object ann_to_dict(py::handle self, py::handle ndigits);
-py::object ann_from_dict(py::handle cls, py::handle d);
+void ann_post_init(const DocOps& ops, py::handle self);
+py::dict ann_to_dict(py::handle self, py::handle ndigits);
+py::object ann_from_dict(const DocOps& ops, py::handle cls, py::handle d);
 py::object ann_eq(py::handle self, py::handle other);
-py::object image_to_dict(py::handle self);
-py::object image_from_dict(py::handle cls, py::handle d);
-
-// The records' field names (interned), in field order: 9 for an image, 10 for an annotation.
-PyObject* const* image_names();
-PyObject* const* ann_names();
+py::dict image_to_dict(py::handle self);
+py::object image_from_dict(const DocOps& ops, py::handle cls, py::handle d);
 
 // MorlanImage(**fields) / MorlanAnnotation(**fields) through the module's current class, in C++
 // when it is the package's own. Values in field order.
-py::object make_image(py::object* values);        // 9 values
-py::object make_annotation(py::object* values);   // 10 values, normalised
+py::object make_image(const DocOps& ops, py::object* values);       // kImageFieldCount values
+py::object make_annotation(const DocOps& ops, py::object* values);  // kAnnFieldCount values, normalised
 
 // The annotation object's members, in file order, handed to `out` (a dict builder or a JSON
 // writer), so to_dict and save share one definition of the layout:
@@ -47,9 +45,9 @@ void annotation_members(py::handle self, py::handle ndigits_obj, Out& out) {
   out.value(n.category_id, get(self, n.category_id));
   out.value(n.iscrowd, host::to_pyint(get(self, n.iscrowd)));
 
-  pyjson::Ndigits nd(ndigits_obj);
+  hostjson::Ndigits nd(ndigits_obj);
   out.begin_points();
-  pyjson::for_each_vertex(get(self, n.points), [&](double x, double y) {
+  hostjson::for_each_vertex(get(self, n.points), [&](double x, double y) {
     int64_t k = nd.get();
     out.vertex(x, y, k);
   });
@@ -59,8 +57,7 @@ void annotation_members(py::handle self, py::handle ndigits_obj, Out& out) {
   if (host::truth(attrs)) out.value(n.attributes, attrs);
   py::object parent = get(self, n.parent_annotation_id);
   if (!parent.is_none()) out.value(n.parent_annotation_id, parent);
-  py::object ce = py::reinterpret_steal<py::object>(PySequence_List(get(self, n.cut_ends).ptr()));
-  if (!ce) throw py::error_already_set();
+  py::list ce = new_list(get(self, n.cut_ends));
   bool any = false;
   for (py::handle e : ce) any = any || host::truth(e);
   if (any) out.value(n.cut_ends, ce);
