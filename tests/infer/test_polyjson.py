@@ -20,7 +20,8 @@ CATS = [{"id": 1, "name": "road"}, {"id": 2, "name": "r\u00e9seau \U0001f600"}]
 
 
 def doc_of(names, anns=()):
-    return MorlanDoc(CATS, [MorlanImage(i, n, 640, 480) for i, n in enumerate(names)], list(anns))
+    # Each document gets its own category list, so a test that edits it leaves the others alone.
+    return MorlanDoc([dict(c) for c in CATS], [MorlanImage(i, n, 640, 480) for i, n in enumerate(names)], list(anns))
 
 
 def test_module_surface():
