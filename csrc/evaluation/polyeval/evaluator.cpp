@@ -7,16 +7,17 @@
 #include "core/eval/curves.h"
 #include "core/eval/matching.h"
 #include "core/geometry/polyline.h"
-#include "evaluation/float_arrays.h"
-#include "evaluation/polyeval/context.h"
+#include "evaluation/polyeval/evaluator.h"
+#include "evaluation/polyeval/numeric.h"
+#include "evaluation/polyeval/records.h"
+#include "evaluation/polyeval/state.h"
+#include "host/contiguous.h"
 
 namespace tavrel::evaluation::polyeval {
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 using F64 = py::array_t<double, py::array::c_style>;
-
-py::object evaluator_class() { return py::reinterpret_borrow<py::object>(bound().evaluator); }
 
 void append(py::handle list, py::handle item) {
   if (PyList_Check(list.ptr())) {
@@ -35,7 +36,7 @@ void add_to(py::handle dict, py::handle key, size_t n) {
 
 void construct(py::object self, py::object labelspace, py::object thresholds, py::object unit,
                py::object n_samples, py::object score_thresh, py::object frechet_samples) {
-  if (!compare(unit, py::str("px")) && !compare(unit, py::str("m")))
+  if (!host::compare(unit, py::str("px")) && !host::compare(unit, py::str("m")))
     host::raise_value_error("unit must be 'px' or 'm', got " + host::repr(unit));
   // Materialised first, so arrays and generators are tested for emptiness by their length;
   // a false value that cannot be iterated (None, 0) is empty as well.
@@ -93,7 +94,7 @@ void reset(py::object self) {
 
 py::object middle_threshold(py::object self) {
   py::object t = self.attr("thresholds");
-  return t[py::int_(length(t) / 2)];
+  return t[py::int_(host::length(t) / 2)];
 }
 
 // ---- quality of a true positive ---------------------------------------------------------
@@ -103,7 +104,7 @@ py::object middle_threshold(py::object self) {
 void record_tp_quality(py::object self, py::handle c, py::handle pred_pts, py::handle gt_pts, double px,
                        const double* pred_rows = nullptr, const double* gt_rows = nullptr, size_t rows = 0) {
   py::float_ scale(px);
-  const Bound& b = bound();
+  const State& b = state();
   py::object ep;
   host::Points ha, hb;  // shared by both distances: a default array is not free
   if (b.endpoint_error.native()) {
@@ -137,7 +138,7 @@ struct Stacks {
 };
 
 Stacks stack_lines(const py::list& lines, py::handle n_samples) {
-  const host::LateBound& f = bound().dense_stack;
+  const host::LateBound& f = state().dense_stack;
   if (!f.native()) return {false, Stack{}, f.get()(lines, n_samples)};
   Stack s = dense_stack(lines, n_samples);
   // An empty side keeps the shape the module function gives it, for a replaced kernel.
@@ -175,7 +176,7 @@ struct PredSide {
 void fill_rows(PredSide& pd, const Stacks& other, const std::vector<size_t>& rows, double px,
                double limit, std::vector<double>& out, size_t cols) {
   if (rows.empty()) return;
-  const host::LateBound& f = bound().chamfer_matrix;
+  const host::LateBound& f = state().chamfer_matrix;
   if (f.native()) {
     if (cols == 0) return;
     Stack holder;
@@ -196,7 +197,7 @@ void fill_rows(PredSide& pd, const Stacks& other, const std::vector<size_t>& row
     }
     return;
   }
-  F64 m = as_f64(f.get()(as_array(pd.stacks), as_array(other)));
+  F64 m = host::as_f64(f.get()(as_array(pd.stacks), as_array(other)));
   if (m.ndim() != 2 || static_cast<size_t>(m.shape(0)) != rows.size() || static_cast<size_t>(m.shape(1)) != cols)
     host::raise_value_error("chamfer_matrix returned shape " +
                             host::shape_tuple(std::vector<int64_t>(m.shape(), m.shape() + m.ndim())) +
@@ -207,23 +208,23 @@ void fill_rows(PredSide& pd, const Stacks& other, const std::vector<size_t>& row
 }
 
 void match_class(py::object self, py::object c, py::object pc_in, py::object gc_in, py::object cc_in, double px) {
-  const Bound& b = bound();
+  const State& b = state();
   py::list pc = py::list(pc_in), gc = py::list(gc_in), cc = py::list(cc_in);
   size_t P = pc.size(), G = gc.size(), K = cc.size();
   std::vector<double> scores(P);
   std::vector<size_t> with_pts;
   py::list pred_pts, gt_pts, crowd_pts;
-  for (size_t i = 0; i < P; ++i) scores[i] = host::to_double(field(pc[i], b.score));
+  for (size_t i = 0; i < P; ++i) scores[i] = host::to_double(py::getattr(pc[i], b.score));
   std::vector<size_t> order = eval::order_desc(scores.data(), P);
   for (size_t i = 0; i < P; ++i) {
-    py::object pts = field(pc[i], b.points);
-    if (length(pts) > 0) {
+    py::object pts = py::getattr(pc[i], b.points);
+    if (host::length(pts) > 0) {
       with_pts.push_back(i);
       pred_pts.append(pts);
     }
   }
-  for (py::handle g : gc) gt_pts.append(field(g, b.points));
-  for (py::handle g : cc) crowd_pts.append(field(g, b.points));
+  for (py::handle g : gc) gt_pts.append(py::getattr(g, b.points));
+  for (py::handle g : cc) crowd_pts.append(py::getattr(g, b.points));
 
   py::object n_samples = self.attr("n_samples");
   Stacks pd = stack_lines(pred_pts, n_samples);
@@ -252,7 +253,7 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
   }
 
   double t_mid = host::to_double(self.attr("middle_threshold"));
-  bool own_quality = host::method_is_own(self, evaluator_class(), "_record_tp_quality");
+  bool own_quality = host::method_is_own(self, state().evaluator, "_record_tp_quality");
   // The samples of each prediction and truth line, where the native resampler made them.
   std::vector<const double*> pred_rows(P, nullptr), gt_rows(G, nullptr);
   std::vector<PyObject*> stacked_pred(P, nullptr);
@@ -283,7 +284,7 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
       if (!tp) continue;
       append(d_list, py::float_(mt.dist));
       if (tv == t_mid) {
-        py::object a = field(pc[mt.pred], b.points), g = field(gc[mt.gt], b.points);
+        py::object a = py::getattr(pc[mt.pred], b.points), g = py::getattr(gc[mt.gt], b.points);
         // The stacked samples stand for these points only if they are still the objects stacked.
         const double* ra = pred_rows[mt.pred] && a.ptr() == stacked_pred[mt.pred] ? pred_rows[mt.pred] : nullptr;
         const double* rg = gt_rows[mt.gt] && g.ptr() == gt_pts[mt.gt].ptr() ? gt_rows[mt.gt] : nullptr;
@@ -297,7 +298,7 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
 // ---- one image ----------------------------------------------------------------------------
 
 void add_image(py::object self, py::object /*image_id*/, py::object preds, py::object gts, py::object px_to_unit) {
-  const Bound& b = bound();
+  const State& b = state();
   std::vector<py::object> P, G;
   {
     bool own = b.as_pred.native();
@@ -316,20 +317,20 @@ void add_image(py::object self, py::object /*image_id*/, py::object preds, py::o
 
   std::vector<py::object> pred_cid(P.size()), gt_cid(G.size());
   std::vector<char> gt_crowd(G.size()), gt_has(G.size());
-  for (size_t i = 0; i < P.size(); ++i) pred_cid[i] = field(P[i], b.category_id);
+  for (size_t i = 0; i < P.size(); ++i) pred_cid[i] = py::getattr(P[i], b.category_id);
   for (size_t j = 0; j < G.size(); ++j) {
-    gt_cid[j] = field(G[j], b.category_id);
-    gt_crowd[j] = host::truth(field(G[j], b.iscrowd));
-    gt_has[j] = length(field(G[j], b.points)) > 0;
+    gt_cid[j] = py::getattr(G[j], b.category_id);
+    gt_crowd[j] = host::truth(py::getattr(G[j], b.iscrowd));
+    gt_has[j] = host::length(py::getattr(G[j], b.points)) > 0;
   }
-  bool own_match = host::method_is_own(self, evaluator_class(), "_match_class");
+  bool own_match = host::method_is_own(self, state().evaluator, "_match_class");
   py::float_ scale(px);
   for (py::handle c : py::iter(self.attr("class_ids"))) {
     py::list pc, gc, cc;
     for (size_t i = 0; i < P.size(); ++i)
-      if (compare(pred_cid[i], c)) pc.append(P[i]);
+      if (host::compare(pred_cid[i], c)) pc.append(P[i]);
     for (size_t j = 0; j < G.size(); ++j)
-      if (gt_has[j] && compare(gt_cid[j], c)) (gt_crowd[j] ? cc : gc).append(G[j]);
+      if (gt_has[j] && host::compare(gt_cid[j], c)) (gt_crowd[j] ? cc : gc).append(G[j]);
     add_to(self.attr("n_pred"), c, pc.size());
     add_to(self.attr("n_gt"), c, gc.size());
     if (pc.empty()) continue;
@@ -343,7 +344,7 @@ void add_image(py::object self, py::object /*image_id*/, py::object preds, py::o
 
 void define_evaluator(py::module_ m) {
   py::object cls = host::make_class(m, "PolyevalEvaluator", py::tuple());
-  bound().evaluator = cls.inc_ref().ptr();
+  state().evaluator = cls;
   cls.attr("__doc__") = py::str(
       "Chamfer AP of polyline predictions against ground truth, accumulated image by image.\n\n"
       "add_image matches one image's predictions against its GT and records the outcome; "

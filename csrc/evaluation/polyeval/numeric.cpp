@@ -7,8 +7,9 @@
 #include "core/eval/curves.h"
 #include "core/eval/pairwise.h"
 #include "core/geometry/polyline.h"
-#include "evaluation/float_arrays.h"
-#include "evaluation/polyeval/context.h"
+#include "evaluation/polyeval/numeric.h"
+#include "evaluation/polyeval/state.h"
+#include "host/contiguous.h"
 
 namespace tavrel::evaluation::polyeval {
 
@@ -18,7 +19,7 @@ using F64 = py::array_t<double, py::array::c_style>;
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-F64 f64(py::handle v) { return as_f64(v); }
+F64 f64(py::handle v) { return host::as_f64(v); }
 
 [[noreturn]] void unequal_shapes() { host::raise_value_error("all input arrays must have the same shape"); }
 
@@ -30,7 +31,7 @@ Stack dense_stack(py::handle lines, py::handle n_samples) {
   Stack out;
   out.lines = static_cast<size_t>(count);
   if (count == 0) return out;
-  const host::LateBound& resample = bound().resample_dense;
+  const host::LateBound& resample = state().resample_dense;
   bool first = true;
   size_t seen = 0;
   out.resampled_here = true;
@@ -45,7 +46,7 @@ Stack dense_stack(py::handle lines, py::handle n_samples) {
                               [&] { return geom::resample_dense(p, k.n); });
     } else {
       out.resampled_here = false;
-      py::array r = as_f64(resample.get()(line, n_samples));
+      py::array r = host::as_f64(resample.get()(line, n_samples));
       if (r.ndim() != 2 || r.shape(1) != 2) unequal_shapes();
       xy.assign(static_cast<const double*>(r.data()), static_cast<const double*>(r.data()) + r.size());
     }
@@ -125,7 +126,7 @@ void define_numeric(py::module_ m) {
         return s.lines == 0 ? empty_stack(n_samples) : py::object(stack_to_array(s)); },
         py::arg("lines"), py::arg("n_samples"),
         "Every line resampled to n_samples points evenly spaced by arc length, stacked: (L, n_samples, 2) float64.");
-  bound().dense_stack.capture(m, "dense_stack");
+  state().dense_stack.capture(m, "dense_stack");
 
   m.def("chamfer_matrix", [](py::object a, py::object b) {
         Stack sa = stack_from_array(a, "a"), sb = stack_from_array(b, "b");
@@ -142,11 +143,11 @@ void define_numeric(py::module_ m) {
         return out; },
         py::arg("a"), py::arg("b"),
         "(P, G) symmetric mean Chamfer distances between the lines of two sample stacks.");
-  bound().chamfer_matrix.capture(m, "chamfer_matrix");
+  state().chamfer_matrix.capture(m, "chamfer_matrix");
 
   m.def("pr_curve", [](py::object scores, py::object tps, py::object n_gt) {
         F64 s = f64(scores);
-        py::array_t<bool, py::array::c_style> t = as_bool(tps);
+        py::array_t<bool, py::array::c_style> t = host::as_bool(tps);
         size_t n = static_cast<size_t>(s.size());
         if (n == 0) return py::make_tuple(py::array_t<double>(0), py::array_t<double>(0));
         if (static_cast<size_t>(t.size()) != n)
@@ -157,25 +158,25 @@ void define_numeric(py::module_ m) {
         return py::make_tuple(host::to_array(c.precision), host::to_array(c.recall)); },
         py::arg("scores"), py::arg("tps"), py::arg("n_gt"),
         "(precision, recall) of the records in descending-score order (stable; NaN scores last).");
-  bound().pr_curve.capture(m, "pr_curve");
+  state().pr_curve.capture(m, "pr_curve");
 
   m.def("interpolated_ap", [](py::object precision, py::object recall) {
         F64 p = f64(precision), r = f64(recall);
         return eval::interpolated_ap(p.data(), static_cast<size_t>(p.size()), r.data(), static_cast<size_t>(r.size())); },
         py::arg("precision"), py::arg("recall"), "101-point interpolated average precision of a curve.");
-  bound().interpolated_ap.capture(m, "interpolated_ap");
+  state().interpolated_ap.capture(m, "interpolated_ap");
 
   auto values = [](py::handle v) {
     F64 a = f64(v);
     return std::vector<double>(a.data(), a.data() + a.size());
   };
   m.def("_nanmean", [values](py::object v) { return nanmean(values(v)); }, py::arg("values"));
-  bound().nanmean.capture(m, "_nanmean");
+  state().nanmean.capture(m, "_nanmean");
   m.def("_nanmedian", [values](py::object v) { return nanmedian(values(v)); }, py::arg("values"));
-  bound().nanmedian.capture(m, "_nanmedian");
+  state().nanmedian.capture(m, "_nanmedian");
   m.def("_prf", [](py::object tp, py::object fp, py::object n_gt) { return prf(tp, fp, n_gt); },
         py::arg("tp"), py::arg("fp"), py::arg("n_gt"), "(precision, recall, F1) from counts; NaN where undefined.");
-  bound().prf.capture(m, "_prf");
+  state().prf.capture(m, "_prf");
 }
 
 }  // namespace tavrel::evaluation::polyeval

@@ -1,15 +1,16 @@
 // The evaluation records PredLine and GTLine, their converters and the threshold text.
 #include <cmath>
 
-#include "evaluation/polyeval/context.h"
 #include "core/eval/curves.h"
+#include "evaluation/polyeval/records.h"
+#include "evaluation/polyeval/state.h"
 
 namespace tavrel::evaluation::polyeval {
 
 namespace {
 
 py::object points_of(py::handle value) {
-  const host::LateBound& f = bound().as_points;
+  const host::LateBound& f = state().as_points;
   if (f.native()) return host::as_points(value);
   return f.get()(value);
 }
@@ -20,8 +21,7 @@ py::object records_equal(py::handle self, py::handle other, const std::vector<co
   if (Py_TYPE(other.ptr()) != Py_TYPE(self.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
   py::object a = self.attr("points"), b = other.attr("points");
   if (!a.is(b)) {
-    static PyObject* array_equal = py::object(py::module_::import("numpy").attr("array_equal")).release().ptr();
-    if (!host::truth(py::reinterpret_borrow<py::object>(array_equal)(a, b))) return py::bool_(false);
+    if (!host::truth(state().array_equal(a, b))) return py::bool_(false);
   }
   py::list mine, theirs;
   for (const char* name : rest) {
@@ -31,10 +31,6 @@ py::object records_equal(py::handle self, py::handle other, const std::vector<co
   // Tuple comparison: identity first, then ==, as the generated method does.
   return py::bool_(host::truth(py::reinterpret_steal<py::object>(
       PyObject_RichCompare(py::tuple(mine).ptr(), py::tuple(theirs).ptr(), Py_EQ))));
-}
-
-py::object call_record(PyObject* cls, py::handle points, py::handle cid, py::handle third) {
-  return py::reinterpret_borrow<py::object>(cls)(points, cid, third);
 }
 
 py::object read_attr(py::handle x, const char* name) {
@@ -55,25 +51,21 @@ py::list convert_all(py::handle anns, const host::LateBound& conv, py::object (*
 }  // namespace
 
 py::object as_pred(py::handle x) {
-  int is = PyObject_IsInstance(x.ptr(), bound().pred_line);
-  if (is < 0) throw py::error_already_set();
-  if (is) return py::reinterpret_borrow<py::object>(x);
+  if (py::isinstance(x, state().pred_line)) return py::reinterpret_borrow<py::object>(x);
   std::optional<py::object> score = host::attr_if_present(x, "score");
   py::object points = read_attr(x, "points");
   py::object cid = read_attr(x, "category_id");
   py::object s = (!score || score->is_none()) ? py::object(py::float_(1.0)) : *score;
-  return call_record(bound().pred_line, points, cid, s);
+  return state().pred_line(points, cid, s);
 }
 
 py::object as_gt(py::handle x) {
-  int is = PyObject_IsInstance(x.ptr(), bound().gt_line);
-  if (is < 0) throw py::error_already_set();
-  if (is) return py::reinterpret_borrow<py::object>(x);
+  if (py::isinstance(x, state().gt_line)) return py::reinterpret_borrow<py::object>(x);
   py::object points = read_attr(x, "points");
   py::object cid = read_attr(x, "category_id");
   std::optional<py::object> crowd = host::attr_if_present(x, "iscrowd");
   bool c = crowd ? host::truth(*crowd) : false;
-  return call_record(bound().gt_line, points, cid, py::bool_(c));
+  return state().gt_line(points, cid, py::bool_(c));
 }
 
 std::string format_threshold(py::handle t) { return host::general_format(host::to_double(t), 6); }
@@ -101,7 +93,7 @@ void define_records(py::module_ m) {
   });
   pred = host::finish_dataclass(m, pred);
   pred.attr("__doc__") = py::str("One predicted polyline: (N, 2) points in image pixels, its category id and score.");
-  bound().pred_line = pred.inc_ref().ptr();
+  state().pred_line = pred;
 
   py::object gt = host::make_dataclass_shell(m, "GTLine", {{"points", ndarray, {}, {}},
                                             {"category_id", builtin("int"), {}, {}},
@@ -116,24 +108,24 @@ void define_records(py::module_ m) {
   });
   gt = host::finish_dataclass(m, gt);
   gt.attr("__doc__") = py::str("One ground-truth polyline: (N, 2) points in image pixels, its category id and crowd flag.");
-  bound().gt_line = gt.inc_ref().ptr();
+  state().gt_line = gt;
 
   m.def("as_pred", [](py::object x) { return as_pred(x); }, py::arg("x"),
         "x itself when it is a PredLine, else a PredLine from its points, category_id and score "
         "(a missing or None score counts as 1.0).");
-  bound().as_pred.capture(m, "as_pred");
+  state().as_pred.capture(m, "as_pred");
   m.def("as_gt", [](py::object x) { return as_gt(x); }, py::arg("x"),
         "x itself when it is a GTLine, else a GTLine from its points, category_id and iscrowd "
         "(missing counts as False).");
-  bound().as_gt.capture(m, "as_gt");
+  state().as_gt.capture(m, "as_gt");
 
-  m.def("preds_from_annotations", [](py::object anns) { return convert_all(anns, bound().as_pred, &as_pred); },
+  m.def("preds_from_annotations", [](py::object anns) { return convert_all(anns, state().as_pred, &as_pred); },
         py::arg("anns"), "A new list holding as_pred of every element, in order.");
-  m.def("gts_from_annotations", [](py::object anns) { return convert_all(anns, bound().as_gt, &as_gt); },
+  m.def("gts_from_annotations", [](py::object anns) { return convert_all(anns, state().as_gt, &as_gt); },
         py::arg("anns"), "A new list holding as_gt of every element, in order.");
   m.def("format_threshold", [](py::object t) { return format_threshold(t); }, py::arg("t"),
         "The threshold in the general printf format with six significant digits (5.0 gives '5').");
-  bound().format_threshold.capture(m, "format_threshold");
+  state().format_threshold.capture(m, "format_threshold");
 }
 
 }  // namespace tavrel::evaluation::polyeval

@@ -3,7 +3,10 @@
 #include <limits>
 
 #include "core/eval/curves.h"
-#include "evaluation/polyeval/context.h"
+#include "evaluation/polyeval/evaluator.h"
+#include "evaluation/polyeval/numeric.h"
+#include "evaluation/polyeval/records.h"
+#include "evaluation/polyeval/state.h"
 
 namespace tavrel::evaluation::polyeval {
 
@@ -36,27 +39,27 @@ py::object lookup(py::handle dict, py::handle key) {
 
 // The module functions a summary calls, each read once per summary.
 struct Ops {
-  bool curve = bound().pr_curve.native() && bound().interpolated_ap.native();
-  bool mean = bound().nanmean.native();
-  bool median = bound().nanmedian.native();
-  bool prf_own = bound().prf.native();
-  bool text = bound().format_threshold.native();
+  bool curve = state().pr_curve.native() && state().interpolated_ap.native();
+  bool mean = state().nanmean.native();
+  bool median = state().nanmedian.native();
+  bool prf_own = state().prf.native();
+  bool text = state().format_threshold.native();
 
   double nanmean(const std::vector<double>& v) const {
     if (mean) return polyeval::nanmean(v);
-    return host::to_double(bound().nanmean.get()(to_list(v)));
+    return host::to_double(state().nanmean.get()(to_list(v)));
   }
   double nanmedian(const std::vector<double>& v) const {
     if (median) return polyeval::nanmedian(v);
-    return host::to_double(bound().nanmedian.get()(to_list(v)));
+    return host::to_double(state().nanmedian.get()(to_list(v)));
   }
   std::string threshold_text(py::handle t) const {
     if (text) return format_threshold(t);
-    return host::to_str(bound().format_threshold.get()(t));
+    return host::to_str(state().format_threshold.get()(t));
   }
   py::tuple prf(py::handle tp, py::handle fp, py::handle gt) const {
     if (prf_own) return polyeval::prf(tp, fp, gt);
-    return py::tuple(bound().prf.get()(tp, fp, gt));
+    return py::tuple(state().prf.get()(tp, fp, gt));
   }
   // (AP, AR) of one class and threshold with n_gt > 0.
   std::pair<double, double> ap_ar(py::handle scores, py::handle tps, py::handle n_gt) const {
@@ -71,10 +74,10 @@ struct Ops {
     py::module_ np = py::module_::import("numpy");
     py::object S = np.attr("asarray")(scores, py::arg("dtype") = np.attr("float64"));
     py::object B = np.attr("asarray")(tps, py::arg("dtype") = np.attr("bool_"));
-    py::tuple curve = py::tuple(bound().pr_curve.get()(S, B, n_gt));
+    py::tuple curve = py::tuple(state().pr_curve.get()(S, B, n_gt));
     py::object recall = curve[1];
-    double ap = host::to_double(bound().interpolated_ap.get()(curve[0], recall));
-    double ar = length(recall) > 0 ? host::to_double(recall[py::int_(-1)]) : 0.0;
+    double ap = host::to_double(state().interpolated_ap.get()(curve[0], recall));
+    double ar = host::length(recall) > 0 ? host::to_double(recall[py::int_(-1)]) : 0.0;
     return {ap, ar};
   }
 };
@@ -101,8 +104,8 @@ py::dict summarize(py::object self) {
   py::int_ zero(0);
   for (size_t ci = 0; ci < nc; ++ci) {
     py::object G = lookup(n_gt, C[ci]);
-    has_gt[ci] = compare(G, zero, Py_GT);
-    bool none = compare(G, zero);
+    has_gt[ci] = host::compare(G, zero, Py_GT);
+    bool none = host::compare(G, zero);
     for (size_t ti = 0; ti < nt; ++ti) {
       py::tuple key = py::make_tuple(C[ci], T[ti]);
       py::object S = lookup(all_scores, key), B = lookup(all_tps, key);

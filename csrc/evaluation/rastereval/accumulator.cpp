@@ -1,5 +1,7 @@
 // PixelPRF: options, the counts table and the per-image accumulation.
-#include "evaluation/rastereval/context.h"
+#include "evaluation/rastereval/accumulator.h"
+#include "evaluation/rastereval/raster.h"
+#include "evaluation/rastereval/state.h"
 
 namespace tavrel::evaluation::rastereval {
 
@@ -50,7 +52,7 @@ void add_counts(py::handle list, const int64_t (&v)[4]) {
 void accumulate_via_functions(py::object self, py::object bucket, py::object pred_lines, py::object gt_lines,
                               py::object crowd_lines, py::object size_wh) {
   py::module_ np = py::module_::import("numpy");
-  py::object raster = bound().rasterize_lines_mask.get(), dilate = bound().dilate_mask.get();
+  py::object raster = state().rasterize_lines_mask.get(), dilate = state().dilate_mask.get();
   py::object ds = self.attr("downsample");
   py::object pred = raster(pred_lines, size_wh, ds);
   py::object gt = raster(gt_lines, size_wh, ds);
@@ -65,7 +67,7 @@ void accumulate_via_functions(py::object self, py::object bucket, py::object pre
 
 void accumulate(py::object self, py::object bucket, py::object pred_lines, py::object gt_lines,
                 py::object crowd_lines, py::object size_wh) {
-  const Bound& b = bound();
+  const State& b = state();
   if (!b.rasterize_lines_mask.native() || !b.dilate_mask.native())
     return accumulate_via_functions(self, bucket, pred_lines, gt_lines, crowd_lines, size_wh);
   int64_t ds = downsample_factor(self.attr("downsample"));
@@ -81,7 +83,7 @@ void accumulate(py::object self, py::object bucket, py::object pred_lines, py::o
 }
 
 void add(py::object self, py::object preds, py::object gts, py::object size_wh) {
-  const Bound& b = bound();
+  const State& b = state();
   py::object thresh = self.attr("score_thresh");
   std::vector<py::object> P, G;
   {
@@ -106,8 +108,8 @@ void add(py::object self, py::object preds, py::object gts, py::object size_wh) 
     py::object counts = self.attr("counts");
     auto meet = [&](const py::object& rec) {
       py::object c = rec.attr("category_id");
-      if (!contains(counts, c)) counts[c] = zeros4();
-      if (!contains(buckets, c)) buckets.append(c);
+      if (!host::contains(counts, c)) counts[c] = zeros4();
+      if (!host::contains(buckets, c)) buckets.append(c);
     };
     for (const py::object& p : P) meet(p);
     for (const py::object& g : G) meet(g);
@@ -119,14 +121,14 @@ void add(py::object self, py::object preds, py::object gts, py::object size_wh) 
     gt_cid.push_back(g.attr("category_id"));
     crowd.push_back(host::truth(g.attr("iscrowd")));
   }
-  bool own = host::method_is_own(self, py::reinterpret_borrow<py::object>(b.accumulator), "_accumulate");
+  bool own = host::method_is_own(self, b.accumulator, "_accumulate");
   for (py::handle bucket : buckets) {
-    bool every = compare(bucket, all);
+    bool every = host::compare(bucket, all);
     py::list pl, gl, cl;
     for (size_t i = 0; i < P.size(); ++i)
-      if (every || compare(pred_cid[i], bucket)) pl.append(P[i].attr("points"));
+      if (every || host::compare(pred_cid[i], bucket)) pl.append(P[i].attr("points"));
     for (size_t j = 0; j < G.size(); ++j)
-      if (every || compare(gt_cid[j], bucket)) (crowd[j] ? cl : gl).append(G[j].attr("points"));
+      if (every || host::compare(gt_cid[j], bucket)) (crowd[j] ? cl : gl).append(G[j].attr("points"));
     py::object bk = py::reinterpret_borrow<py::object>(bucket);
     if (own) accumulate(self, bk, pl, gl, cl, size_wh);
     else self.attr("_accumulate")(bk, pl, gl, cl, size_wh);
@@ -137,7 +139,7 @@ void add(py::object self, py::object preds, py::object gts, py::object size_wh) 
 
 py::object define_accumulator(py::module_ m) {
   py::object cls = host::make_class(m, "PixelPRF", py::tuple());
-  bound().accumulator = cls.inc_ref().ptr();
+  state().accumulator = cls;
   cls.attr("__doc__") = py::str(
       "Buffered pixel precision, recall and F1 of rasterised polylines, overall and per class, "
       "accumulated image by image.");

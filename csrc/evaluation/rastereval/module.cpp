@@ -1,16 +1,10 @@
 // tavrel_morlan.evaluation.rastereval: rasterised, buffered pixel precision / recall / F1.
 #include <pybind11/eval.h>
 
-#include "evaluation/rastereval/context.h"
-
-namespace tavrel::evaluation::rastereval {
-
-Bound& bound() {
-  static Bound* b = new Bound();  // bound once at load; never destroyed, as its references outlive the host
-  return *b;
-}
-
-}  // namespace tavrel::evaluation::rastereval
+#include "evaluation/rastereval/accumulator.h"
+#include "evaluation/rastereval/raster.h"
+#include "evaluation/rastereval/state.h"
+#include "evaluation/rastereval/summary.h"
 
 namespace re = tavrel::evaluation::rastereval;
 namespace host = tavrel::host;
@@ -61,9 +55,9 @@ TAVREL_MODULE(rastereval, m) {
   m.attr("Sequence") = host::import_name("collections.abc", "Sequence");
   py::object cv2 = host::import_module("cv2");
   m.attr("cv2") = cv2;
-  re::bound().cv2 = cv2.inc_ref().ptr();
+  re::state().cv2 = cv2;
   m.attr("np") = host::import_module("numpy");
-  re::Bound& b = re::bound();
+  re::State& b = re::state();
   b.gt_line.bind(m, "tavrel_morlan.evaluation.polyeval", "GTLine");
   b.pred_line.bind(m, "tavrel_morlan.evaluation.polyeval", "PredLine");
   b.as_gt.bind(m, "tavrel_morlan.evaluation.polyeval", "as_gt");

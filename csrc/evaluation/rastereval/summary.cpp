@@ -2,7 +2,11 @@
 #include <cmath>
 #include <limits>
 
-#include "evaluation/rastereval/context.h"
+#include "evaluation/rastereval/summary.h"
+
+#include "evaluation/rastereval/accumulator.h"
+#include "evaluation/rastereval/state.h"
+#include "host/host.h"
 
 namespace tavrel::evaluation::rastereval {
 
@@ -10,13 +14,13 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Ratios {
-  bool own_ratio = bound().ratio.native(), own_f1 = bound().f1.native();
+  bool own_ratio = state().ratio.native(), own_f1 = state().f1.native();
   double ratio(py::handle num, py::handle den) const {
-    return own_ratio ? rastereval::ratio(num, den) : host::to_double(bound().ratio.get()(num, den));
+    return own_ratio ? rastereval::ratio(num, den) : host::to_double(state().ratio.get()(num, den));
   }
   double f1(double p, double r) const {
     py::float_ P(p), R(r);
-    return own_f1 ? rastereval::f1(P, R) : host::to_double(bound().f1.get()(P, R));
+    return own_f1 ? rastereval::f1(P, R) : host::to_double(state().f1.get()(P, R));
   }
 };
 
@@ -73,7 +77,7 @@ py::dict summarize(py::object self) {
 py::dict pixel_prf(py::object preds, py::object gts, py::object size_wh, py::object tol_px,
                    py::object score_thresh, py::object downsample, py::object per_class,
                    py::object class_names) {
-  py::object cls = bound().pixel_prf_class.get();
+  py::object cls = state().pixel_prf_class.get();
   py::object acc = cls(py::arg("tol_px") = host::to_pyfloat(tol_px),
                        py::arg("score_thresh") = host::to_pyfloat(score_thresh),
                        py::arg("downsample") = host::to_pyint(downsample),
