@@ -1,23 +1,18 @@
 // PolyevalEvaluator: configuration, accumulated state and the greedy matching of each image.
+#include "evaluation/polyeval/evaluator.h"
+
 #include <cmath>
 #include <limits>
-#include <memory>
 
-#include "core/eval/chamfer.h"
 #include "core/eval/curves.h"
 #include "core/eval/matching.h"
-#include "core/geometry/polyline.h"
-#include "evaluation/polyeval/evaluator.h"
-#include "evaluation/polyeval/numeric.h"
-#include "evaluation/polyeval/records.h"
+#include "evaluation/polyeval/ops.h"
 #include "evaluation/polyeval/state.h"
-#include "host/contiguous.h"
 
 namespace tavrel::evaluation::polyeval {
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
-using F64 = py::array_t<double, py::array::c_style>;
 
 void append(py::handle list, py::handle item) {
   if (PyList_Check(list.ptr())) {
@@ -101,113 +96,18 @@ py::object middle_threshold(py::object self) {
 
 // pred_rows / gt_rows: the pair's rows of `rows`-sample stacks from the native resampler, when at
 // hand, so that the Frechet distance need not resample them again.
-void record_tp_quality(py::object self, py::handle c, py::handle pred_pts, py::handle gt_pts, double px,
-                       const double* pred_rows = nullptr, const double* gt_rows = nullptr, size_t rows = 0) {
-  py::float_ scale(px);
-  const State& b = state();
-  py::object ep;
+void record_tp_quality(const EvalOps& ops, py::object self, py::handle c, py::handle pred_pts, py::handle gt_pts,
+                       double px, const double* pred_rows = nullptr, const double* gt_rows = nullptr,
+                       size_t rows = 0) {
   host::Points ha, hb;  // shared by both distances: a default array is not free
-  if (b.endpoint_error.native()) {
-    ep = py::float_(geom::endpoint_error(host::polyline_view(pred_pts, ha), host::polyline_view(gt_pts, hb)) * px);
-  } else {
-    ep = b.endpoint_error.get()(pred_pts, gt_pts) * scale;
-  }
-  append(self.attr("_endpoint")[c], ep);
+  append(self.attr("_endpoint")[c], ops.endpoint_error(pred_pts, gt_pts, px, ha, hb));
   py::object k = self.attr("frechet_samples");
-  py::object fr;
-  if (b.frechet_dir_invariant.native()) {
-    geom::PolyView pa = host::polyline_view(pred_pts, ha), pb = host::polyline_view(gt_pts, hb);
-    host::Count n = host::to_count(k);
-    if (static_cast<int64_t>(rows) != n.n) pred_rows = gt_rows = nullptr;
-    fr = py::float_(host::allocating("frechet_samples", n, geom::kFrechetSampleBytes, [&] {
-           return geom::frechet_dir_invariant(pa, pb, n.n, pred_rows, gt_rows);
-         }) * px);
-  } else {
-    fr = b.frechet_dir_invariant.get()(pred_pts, gt_pts, py::arg("n_samples") = k) * scale;
-  }
-  append(self.attr("_frechet")[c], fr);
+  append(self.attr("_frechet")[c], ops.frechet(pred_pts, gt_pts, k, px, ha, hb, pred_rows, gt_rows, rows));
 }
 
 // ---- distances of one category --------------------------------------------------------
 
-// The stacks as the module's dense_stack gives them, kept in C++ while it is our own.
-struct Stacks {
-  bool native;
-  Stack s;
-  py::object array;
-};
-
-Stacks stack_lines(const py::list& lines, py::handle n_samples) {
-  const host::LateBound& f = state().dense_stack;
-  if (!f.native()) return {false, Stack{}, f.get()(lines, n_samples)};
-  Stack s = dense_stack(lines, n_samples);
-  // An empty side keeps the shape the module function gives it, for a replaced kernel.
-  py::object array = s.lines == 0 ? empty_stack(n_samples) : py::none();
-  return {true, std::move(s), array};
-}
-
-// The stack held in C++: the native one itself, or `holder` filled from a replaced kernel's array.
-const Stack& as_stack(const Stacks& s, Stack& holder, const char* what) {
-  if (s.native) return s.s;
-  holder = stack_from_array(s.array, what);
-  return holder;
-}
-py::object as_array(const Stacks& s) {
-  return s.native && s.array.is_none() ? py::object(stack_to_array(s.s)) : s.array;
-}
-
-// The prediction side of the native kernel, split into rows once for both kernels of a class.
-struct PredSide {
-  const Stacks& stacks;
-  Stack holder;
-  const Stack* stack = nullptr;
-  std::unique_ptr<eval::SampleStack> split;
-  const Stack& get() {
-    if (!stack) stack = &as_stack(stacks, holder, "a");
-    return *stack;
-  }
-  const eval::SampleStack& rows() {
-    if (!split) split = std::make_unique<eval::SampleStack>(get().xy.data(), get().lines, get().samples);
-    return *split;
-  }
-};
-
-// rows of `out` (P x cols) selected by `rows` <- chamfer(pd, other) * px.
-void fill_rows(PredSide& pd, const Stacks& other, const std::vector<size_t>& rows, double px,
-               double limit, std::vector<double>& out, size_t cols) {
-  if (rows.empty()) return;
-  const host::LateBound& f = state().chamfer_matrix;
-  if (f.native()) {
-    if (cols == 0) return;
-    Stack holder;
-    const Stack& a = pd.get();
-    const Stack& b = as_stack(other, holder, "b");
-    if (a.lines == 0 || b.lines == 0) return;
-    check_chamfer_inputs(a, b);
-    if (a.lines != rows.size() || b.lines != cols)
-      host::raise_value_error("chamfer matrix does not match the lines it was given");
-    const eval::SampleStack& A = pd.rows();
-    {
-      py::gil_scoped_release unlocked;
-      eval::SampleStack B(b.xy.data(), b.lines, b.samples);
-      std::vector<double> m(a.lines * b.lines);
-      eval::chamfer_matrix_scaled(A, B, px, limit, m.data());
-      for (size_t r = 0; r < rows.size(); ++r)
-        std::copy(&m[r * cols], &m[r * cols] + cols, &out[rows[r] * cols]);
-    }
-    return;
-  }
-  F64 m = host::as_f64(f.get()(as_array(pd.stacks), as_array(other)));
-  if (m.ndim() != 2 || static_cast<size_t>(m.shape(0)) != rows.size() || static_cast<size_t>(m.shape(1)) != cols)
-    host::raise_value_error("chamfer_matrix returned shape " +
-                            host::shape_tuple(std::vector<int64_t>(m.shape(), m.shape() + m.ndim())) +
-                            " for " + std::to_string(rows.size()) + " by " + std::to_string(cols) + " lines");
-  const double* d = m.data();
-  for (size_t r = 0; r < rows.size(); ++r)
-    for (size_t j = 0; j < cols; ++j) out[rows[r] * cols + j] = d[r * cols + j] * px;
-}
-
-void match_class(py::object self, py::object c, py::object pc_in, py::object gc_in, py::object cc_in, double px) {
+void match_class(const EvalOps& ops, py::object self, py::object c, py::object pc_in, py::object gc_in, py::object cc_in, double px) {
   const State& b = state();
   py::list pc = py::list(pc_in), gc = py::list(gc_in), cc = py::list(cc_in);
   size_t P = pc.size(), G = gc.size(), K = cc.size();
@@ -227,9 +127,9 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
   for (py::handle g : cc) crowd_pts.append(py::getattr(g, b.points));
 
   py::object n_samples = self.attr("n_samples");
-  Stacks pd = stack_lines(pred_pts, n_samples);
-  Stacks gd = stack_lines(gt_pts, n_samples);
-  Stacks cd = stack_lines(crowd_pts, n_samples);
+  Stacks pd = ops.stack(pred_pts, n_samples);
+  Stacks gd = ops.stack(gt_pts, n_samples);
+  Stacks cd = ops.stack(crowd_pts, n_samples);
 
   py::object thresholds = self.attr("thresholds");
   std::vector<double> ts;
@@ -248,8 +148,8 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
   std::vector<double> D(P * G, kInf), Dc(P * K, kInf);
   if (!with_pts.empty()) {
     PredSide side{pd};
-    fill_rows(side, gd, with_pts, px, limit, D, G);
-    fill_rows(side, cd, with_pts, px, limit, Dc, K);
+    ops.chamfer_rows(side, gd, with_pts, px, limit, D, G);
+    ops.chamfer_rows(side, cd, with_pts, px, limit, Dc, K);
   }
 
   double t_mid = host::to_double(self.attr("middle_threshold"));
@@ -288,7 +188,7 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
         // The stacked samples stand for these points only if they are still the objects stacked.
         const double* ra = pred_rows[mt.pred] && a.ptr() == stacked_pred[mt.pred] ? pred_rows[mt.pred] : nullptr;
         const double* rg = gt_rows[mt.gt] && g.ptr() == gt_pts[mt.gt].ptr() ? gt_rows[mt.gt] : nullptr;
-        if (own_quality) record_tp_quality(self, c, a, g, px, ra, rg, row_samples);
+        if (own_quality) record_tp_quality(ops, self, c, a, g, px, ra, rg, row_samples);
         else self.attr("_record_tp_quality")(c, a, g, px);
       }
     }
@@ -299,17 +199,10 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
 
 void add_image(py::object self, py::object /*image_id*/, py::object preds, py::object gts, py::object px_to_unit) {
   const State& b = state();
+  EvalOps ops;
   std::vector<py::object> P, G;
-  {
-    bool own = b.as_pred.native();
-    py::object conv = own ? py::object() : b.as_pred.get();
-    for (py::handle x : py::iter(preds)) P.push_back(own ? as_pred(x) : conv(x));
-  }
-  {
-    bool own = b.as_gt.native();
-    py::object conv = own ? py::object() : b.as_gt.get();
-    for (py::handle x : py::iter(gts)) G.push_back(own ? as_gt(x) : conv(x));
-  }
+  for (py::handle x : py::iter(preds)) P.push_back(ops.as_pred(x));
+  for (py::handle x : py::iter(gts)) G.push_back(ops.as_gt(x));
   double px = host::to_double(px_to_unit);  // checked once the inputs have converted
   if (!std::isfinite(px) || px <= 0.0)
     host::raise_value_error("px_to_unit must be a positive finite scale, got " + host::float_repr(px));
@@ -335,7 +228,7 @@ void add_image(py::object self, py::object /*image_id*/, py::object preds, py::o
     add_to(self.attr("n_gt"), c, gc.size());
     if (pc.empty()) continue;
     py::object cid = py::reinterpret_borrow<py::object>(c);
-    if (own_match) match_class(self, cid, pc, gc, cc, px);
+    if (own_match) match_class(ops, self, cid, pc, gc, cc, px);
     else self.attr("_match_class")(cid, pc, gc, cc, scale);
   }
 }
@@ -360,11 +253,11 @@ void define_evaluator(py::module_ m) {
                    "Match one image's predictions against its GT and record the outcome.");
   host::def_method(cls, "_match_class", [](py::object self, py::object c, py::object pc, py::object gc,
                                            py::object cc, py::object px) {
-                     match_class(self, c, pc, gc, cc, host::to_double(px)); },
+                     match_class(EvalOps(), self, c, pc, gc, cc, host::to_double(px)); },
                    py::arg("c"), py::arg("pc"), py::arg("gc"), py::arg("cc"), py::arg("px_to_unit"));
   host::def_method(cls, "_record_tp_quality", [](py::object self, py::object c, py::object a, py::object b,
                                                  py::object px) {
-                     record_tp_quality(self, c, a, b, host::to_double(px)); },
+                     record_tp_quality(EvalOps(), self, c, a, b, host::to_double(px)); },
                    py::arg("c"), py::arg("pred_pts"), py::arg("gt_pts"), py::arg("px_to_unit"));
   define_summary(cls);
 }

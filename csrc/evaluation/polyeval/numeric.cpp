@@ -8,6 +8,7 @@
 #include "core/eval/pairwise.h"
 #include "core/geometry/polyline.h"
 #include "evaluation/polyeval/numeric.h"
+#include "evaluation/polyeval/ops.h"
 #include "evaluation/polyeval/state.h"
 #include "host/contiguous.h"
 
@@ -21,42 +22,29 @@ py::module_ numpy() { return py::module_::import("numpy"); }
 
 F64 f64(py::handle v) { return host::as_f64(v); }
 
-[[noreturn]] void unequal_shapes() { host::raise_value_error("all input arrays must have the same shape"); }
-
 }  // namespace
 
-Stack dense_stack(py::handle lines, py::handle n_samples) {
-  Py_ssize_t count = PyObject_Length(lines.ptr());
-  if (count < 0) throw py::error_already_set();
+void raise_unequal_shapes() { host::raise_value_error("all input arrays must have the same shape"); }
+
+Stack dense_stack(const EvalOps& ops, py::handle lines, py::handle n_samples) {
   Stack out;
-  out.lines = static_cast<size_t>(count);
-  if (count == 0) return out;
-  const host::LateBound& resample = state().resample_dense;
+  out.lines = host::length(lines);
+  if (out.lines == 0) return out;
   bool first = true;
   size_t seen = 0;
   out.resampled_here = true;
   host::Points holder;  // one for every line: making an empty array is not free
   for (py::handle line : py::iter(lines)) {
-    geom::Coords xy;
-    if (resample.native()) {
-      geom::PolyView p = host::polyline_view(line, holder);
-      host::Count k = host::to_count(n_samples);
-      if (p.n > 0 && k.n > 0)
-        xy = host::allocating("n_samples", k, 2 * sizeof(double) * out.lines,
-                              [&] { return geom::resample_dense(p, k.n); });
-    } else {
-      out.resampled_here = false;
-      py::array r = host::as_f64(resample.get()(line, n_samples));
-      if (r.ndim() != 2 || r.shape(1) != 2) unequal_shapes();
-      xy.assign(static_cast<const double*>(r.data()), static_cast<const double*>(r.data()) + r.size());
-    }
+    EvalOps::Resampled r = ops.resample_line(line, n_samples, out.lines, holder);
+    if (!r.here) out.resampled_here = false;
+    const geom::Coords& xy = r.xy;
     size_t samples = xy.size() / 2;
     if (first) {
       out.samples = samples;
       out.xy.reserve(out.lines * samples * 2);
       first = false;
     } else if (samples != out.samples) {
-      unequal_shapes();
+      raise_unequal_shapes();
     }
     out.xy.insert(out.xy.end(), xy.begin(), xy.end());
     ++seen;
@@ -120,9 +108,21 @@ py::tuple prf(py::handle tp, py::handle fp, py::handle n_gt) {
   return py::make_tuple(precision, recall, f1);
 }
 
+std::vector<double> doubles(py::handle values) {
+  std::vector<double> out;
+  for (py::handle v : py::iter(values)) out.push_back(host::to_double(v));
+  return out;
+}
+
+std::vector<uint8_t> flags(py::handle values) {
+  std::vector<uint8_t> out;
+  for (py::handle v : py::iter(values)) out.push_back(host::truth(v));
+  return out;
+}
+
 void define_numeric(py::module_ m) {
   m.def("dense_stack", [](py::object lines, py::object n_samples) -> py::object {
-        Stack s = dense_stack(lines, n_samples);
+        Stack s = dense_stack(EvalOps(), lines, n_samples);
         return s.lines == 0 ? empty_stack(n_samples) : py::object(stack_to_array(s)); },
         py::arg("lines"), py::arg("n_samples"),
         "Every line resampled to n_samples points evenly spaced by arc length, stacked: (L, n_samples, 2) float64.");

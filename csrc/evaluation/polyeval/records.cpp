@@ -2,18 +2,13 @@
 #include <cmath>
 
 #include "core/eval/curves.h"
+#include "evaluation/polyeval/ops.h"
 #include "evaluation/polyeval/records.h"
 #include "evaluation/polyeval/state.h"
 
 namespace tavrel::evaluation::polyeval {
 
 namespace {
-
-py::object points_of(py::handle value) {
-  const host::LateBound& f = state().as_points;
-  if (f.native()) return host::as_points(value);
-  return f.get()(value);
-}
 
 // Field-wise equality with the vertex arrays compared by value (the generated comparison would
 // ask an array for its truth value and fail).
@@ -39,13 +34,11 @@ py::object read_attr(py::handle x, const char* name) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-
 // Every element through the converter as the module holds it now (ours, or a replacement).
-py::list convert_all(py::handle anns, const host::LateBound& conv, py::object (*own)(py::handle)) {
+template <typename Convert>
+py::list convert_all(py::handle anns, Convert&& convert) {
   py::list out;
-  bool native = conv.native();
-  py::object replaced = native ? py::object() : conv.get();
-  for (py::handle a : py::iter(anns)) out.append(native ? own(a) : replaced(a));
+  for (py::handle a : py::iter(anns)) out.append(convert(a));
   return out;
 }
 }  // namespace
@@ -84,7 +77,7 @@ void define_records(py::module_ m) {
                                                 {"category_id", builtin("int"), {}, {}},
                                                 {"score", builtin("float"), {}, {}}});
   host::def_method(pred, "__post_init__", [](py::object self) {
-    self.attr("points") = points_of(self.attr("points"));
+    self.attr("points") = EvalOps().as_points(self.attr("points"));
     self.attr("category_id") = host::to_pyint(self.attr("category_id"));
     self.attr("score") = host::to_pyfloat(self.attr("score"));
   });
@@ -99,7 +92,7 @@ void define_records(py::module_ m) {
                                             {"category_id", builtin("int"), {}, {}},
                                             {"iscrowd", builtin("bool"), py::bool_(false), {}}});
   host::def_method(gt, "__post_init__", [](py::object self) {
-    self.attr("points") = points_of(self.attr("points"));
+    self.attr("points") = EvalOps().as_points(self.attr("points"));
     self.attr("category_id") = host::to_pyint(self.attr("category_id"));
     self.attr("iscrowd") = py::bool_(host::truth(self.attr("iscrowd")));
   });
@@ -119,9 +112,13 @@ void define_records(py::module_ m) {
         "(missing counts as False).");
   state().as_gt.capture(m, "as_gt");
 
-  m.def("preds_from_annotations", [](py::object anns) { return convert_all(anns, state().as_pred, &as_pred); },
+  m.def("preds_from_annotations", [](py::object anns) {
+          EvalOps ops;
+          return convert_all(anns, [&](py::handle a) { return ops.as_pred(a); }); },
         py::arg("anns"), "A new list holding as_pred of every element, in order.");
-  m.def("gts_from_annotations", [](py::object anns) { return convert_all(anns, state().as_gt, &as_gt); },
+  m.def("gts_from_annotations", [](py::object anns) {
+          EvalOps ops;
+          return convert_all(anns, [&](py::handle a) { return ops.as_gt(a); }); },
         py::arg("anns"), "A new list holding as_gt of every element, in order.");
   m.def("format_threshold", [](py::object t) { return format_threshold(t); }, py::arg("t"),
         "The threshold in the general printf format with six significant digits (5.0 gives '5').");

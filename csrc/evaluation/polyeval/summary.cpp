@@ -2,92 +2,26 @@
 #include <cmath>
 #include <limits>
 
-#include "core/eval/curves.h"
 #include "evaluation/polyeval/evaluator.h"
 #include "evaluation/polyeval/numeric.h"
-#include "evaluation/polyeval/records.h"
-#include "evaluation/polyeval/state.h"
+#include "evaluation/polyeval/ops.h"
 
 namespace tavrel::evaluation::polyeval {
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<double> doubles(py::handle list) {
-  std::vector<double> out;
-  for (py::handle v : py::iter(list))
-    out.push_back(PyFloat_CheckExact(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : host::to_double(v));
-  return out;
-}
-
-std::vector<uint8_t> flags(py::handle list) {
-  std::vector<uint8_t> out;
-  for (py::handle v : py::iter(list)) out.push_back(v.ptr() == Py_True ? 1 : v.ptr() == Py_False ? 0 : host::truth(v));
-  return out;
-}
-
-py::list to_list(const std::vector<double>& v) {
-  py::list out;
-  for (double x : v) out.append(py::float_(x));
-  return out;
-}
-
 py::object lookup(py::handle dict, py::handle key) {
   py::object d = py::reinterpret_borrow<py::object>(dict);
   return d[key];
 }
-
-// The module functions a summary calls, each read once per summary.
-struct Ops {
-  bool curve = state().pr_curve.native() && state().interpolated_ap.native();
-  bool mean = state().nanmean.native();
-  bool median = state().nanmedian.native();
-  bool prf_own = state().prf.native();
-  bool text = state().format_threshold.native();
-
-  double nanmean(const std::vector<double>& v) const {
-    if (mean) return polyeval::nanmean(v);
-    return host::to_double(state().nanmean.get()(to_list(v)));
-  }
-  double nanmedian(const std::vector<double>& v) const {
-    if (median) return polyeval::nanmedian(v);
-    return host::to_double(state().nanmedian.get()(to_list(v)));
-  }
-  std::string threshold_text(py::handle t) const {
-    if (text) return format_threshold(t);
-    return host::to_str(state().format_threshold.get()(t));
-  }
-  py::tuple prf(py::handle tp, py::handle fp, py::handle gt) const {
-    if (prf_own) return polyeval::prf(tp, fp, gt);
-    return py::tuple(state().prf.get()(tp, fp, gt));
-  }
-  // (AP, AR) of one class and threshold with n_gt > 0.
-  std::pair<double, double> ap_ar(py::handle scores, py::handle tps, py::handle n_gt) const {
-    if (curve) {
-      std::vector<double> s = doubles(scores);
-      std::vector<uint8_t> b = flags(tps);
-      double g = host::to_double(n_gt);
-      eval::Curve c = eval::pr_curve(s.data(), b.data(), s.size(), g > 0 ? g : 0.0);
-      double ap = eval::interpolated_ap(c.precision.data(), c.precision.size(), c.recall.data(), c.recall.size());
-      return {ap, c.recall.empty() ? 0.0 : c.recall.back()};
-    }
-    py::module_ np = py::module_::import("numpy");
-    py::object S = np.attr("asarray")(scores, py::arg("dtype") = np.attr("float64"));
-    py::object B = np.attr("asarray")(tps, py::arg("dtype") = np.attr("bool_"));
-    py::tuple curve = py::tuple(state().pr_curve.get()(S, B, n_gt));
-    py::object recall = curve[1];
-    double ap = host::to_double(state().interpolated_ap.get()(curve[0], recall));
-    double ar = host::length(recall) > 0 ? host::to_double(recall[py::int_(-1)]) : 0.0;
-    return {ap, ar};
-  }
-};
 
 std::string class_name(py::handle labelspace, py::handle c) {
   return host::to_str(labelspace.attr("spec")(c).attr("name"));
 }
 
 py::dict summarize(py::object self) {
-  Ops ops;
+  EvalOps ops;
   py::object labelspace = self.attr("labelspace");
   std::vector<py::object> T, C;
   for (py::handle t : py::iter(self.attr("thresholds"))) T.push_back(py::reinterpret_borrow<py::object>(t));

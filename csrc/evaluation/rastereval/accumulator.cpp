@@ -1,6 +1,6 @@
 // PixelPRF: options, the counts table and the per-image accumulation.
 #include "evaluation/rastereval/accumulator.h"
-#include "evaluation/rastereval/raster.h"
+#include "evaluation/rastereval/ops.h"
 #include "evaluation/rastereval/state.h"
 
 namespace tavrel::evaluation::rastereval {
@@ -43,62 +43,30 @@ py::object radius(py::object self) {
   return py::module_::import("builtins").attr("round")(py::reinterpret_steal<py::object>(q));
 }
 
-void add_counts(py::handle list, const int64_t (&v)[4]) {
+void add_counts(py::handle list, const Counts& n) {
   py::object c = py::reinterpret_borrow<py::object>(list);
+  const int64_t v[4] = {n.ph, n.pt, n.gh, n.gt};
   for (int k = 0; k < 4; ++k) c[py::int_(k)] = py::object(c[py::int_(k)]) + py::int_(v[k]);
 }
 
-// The same counts through the module functions, when a caller has replaced one of them.
-void accumulate_via_functions(py::object self, py::object bucket, py::object pred_lines, py::object gt_lines,
-                              py::object crowd_lines, py::object size_wh) {
-  py::module_ np = py::module_::import("numpy");
-  py::object raster = state().rasterize_lines_mask.get(), dilate = state().dilate_mask.get();
-  py::object ds = self.attr("downsample");
-  py::object pred = raster(pred_lines, size_wh, ds);
-  py::object gt = raster(gt_lines, size_wh, ds);
-  py::object tol = host::truth(crowd_lines) ? np.attr("maximum")(gt, raster(crowd_lines, size_wh, ds)) : gt;
-  py::object r = self.attr("radius");
-  py::object c = py::object(self.attr("counts"))[bucket];
-  auto nonzero = [&](py::handle m) { return host::to_int64(np.attr("count_nonzero")(m)); };
-  int64_t v[4] = {nonzero(np.attr("bitwise_and")(pred, dilate(tol, r))), nonzero(pred),
-                  nonzero(np.attr("bitwise_and")(gt, dilate(pred, r))), nonzero(gt)};
-  add_counts(c, v);
-}
-
-void accumulate(py::object self, py::object bucket, py::object pred_lines, py::object gt_lines,
-                py::object crowd_lines, py::object size_wh) {
-  const State& b = state();
-  if (!b.rasterize_lines_mask.native() || !b.dilate_mask.native())
-    return accumulate_via_functions(self, bucket, pred_lines, gt_lines, crowd_lines, size_wh);
-  int64_t ds = downsample_factor(self.attr("downsample"));
-  Canvas canvas = canvas_size(size_wh, ds);
-  std::vector<Vertices> pred = canvas_lines(pred_lines, ds);
-  std::vector<Vertices> gt = canvas_lines(gt_lines, ds);
-  std::vector<Vertices> crowd = canvas_lines(crowd_lines, ds);
-  int64_t r = effective_radius(self.attr("radius"), canvas.width, canvas.height);
-  py::object c = py::object(self.attr("counts"))[bucket];
-  Counts n = count_bucket(pred, gt, crowd, canvas, r);
-  int64_t v[4] = {n.ph, n.pt, n.gh, n.gt};
-  add_counts(c, v);
+void accumulate(const RasterOps& ops, py::object self, py::object bucket, py::object pred_lines,
+                py::object gt_lines, py::object crowd_lines, py::object size_wh) {
+  RasterOps::Bucket b = ops.count(self, bucket, pred_lines, gt_lines, crowd_lines, size_wh);
+  add_counts(b.counts, b.add);
 }
 
 void add(py::object self, py::object preds, py::object gts, py::object size_wh) {
   const State& b = state();
+  RasterOps ops;
   py::object thresh = self.attr("score_thresh");
   std::vector<py::object> P, G;
-  {
-    py::object conv = b.as_pred.get();
-    for (py::handle x : py::iter(preds)) {
-      py::object p = conv(x);
-      int kept = PyObject_RichCompareBool(p.attr("score").ptr(), thresh.ptr(), Py_GE);
-      if (kept < 0) throw py::error_already_set();
-      if (kept) P.push_back(p);
-    }
+  for (py::handle x : py::iter(preds)) {
+    py::object p = ops.as_pred(x);
+    int kept = PyObject_RichCompareBool(p.attr("score").ptr(), thresh.ptr(), Py_GE);
+    if (kept < 0) throw py::error_already_set();
+    if (kept) P.push_back(p);
   }
-  {
-    py::object conv = b.as_gt.get();
-    for (py::handle x : py::iter(gts)) G.push_back(conv(x));
-  }
+  for (py::handle x : py::iter(gts)) G.push_back(ops.as_gt(x));
   self.attr("n_images") = py::object(self.attr("n_images")) + py::int_(1);
 
   py::int_ all(kAll);
@@ -130,7 +98,7 @@ void add(py::object self, py::object preds, py::object gts, py::object size_wh) 
     for (size_t j = 0; j < G.size(); ++j)
       if (every || host::compare(gt_cid[j], bucket)) (crowd[j] ? cl : gl).append(G[j].attr("points"));
     py::object bk = py::reinterpret_borrow<py::object>(bucket);
-    if (own) accumulate(self, bk, pl, gl, cl, size_wh);
+    if (own) accumulate(ops, self, bk, pl, gl, cl, size_wh);
     else self.attr("_accumulate")(bk, pl, gl, cl, size_wh);
   }
 }
@@ -149,7 +117,10 @@ py::object define_accumulator(py::module_ m) {
   host::def_property(cls, "radius", &radius);
   host::def_method(cls, "add", &add, py::arg("preds"), py::arg("gts"), py::arg("size_wh"),
                    "Adds one image of size (width, height) to the counts.");
-  host::def_method(cls, "_accumulate", &accumulate, py::arg("bucket"), py::arg("pred_lines"),
+  host::def_method(cls, "_accumulate", [](py::object self, py::object bucket, py::object pred_lines,
+                                           py::object gt_lines, py::object crowd_lines, py::object size_wh) {
+                     accumulate(RasterOps(), self, bucket, pred_lines, gt_lines, crowd_lines, size_wh); },
+                   py::arg("bucket"), py::arg("pred_lines"),
                    py::arg("gt_lines"), py::arg("crowd_lines"), py::arg("size_wh"));
   return cls;
 }

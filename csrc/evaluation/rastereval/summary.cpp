@@ -5,6 +5,7 @@
 #include "evaluation/rastereval/summary.h"
 
 #include "evaluation/rastereval/accumulator.h"
+#include "evaluation/rastereval/ops.h"
 #include "evaluation/rastereval/state.h"
 #include "host/host.h"
 
@@ -13,18 +14,7 @@ namespace tavrel::evaluation::rastereval {
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Ratios {
-  bool own_ratio = state().ratio.native(), own_f1 = state().f1.native();
-  double ratio(py::handle num, py::handle den) const {
-    return own_ratio ? rastereval::ratio(num, den) : host::to_double(state().ratio.get()(num, den));
-  }
-  double f1(double p, double r) const {
-    py::float_ P(p), R(r);
-    return own_f1 ? rastereval::f1(P, R) : host::to_double(state().f1.get()(P, R));
-  }
-};
-
-void put_bucket(py::dict& out, const Ratios& r, py::handle counts, const std::string& prefix) {
+void put_bucket(py::dict& out, const RasterOps& r, py::handle counts, const std::string& prefix) {
   std::vector<py::object> c = host::unpack(counts, 4);  // four names, the host's errors
   double precision = r.ratio(c[0], c[1]), recall = r.ratio(c[2], c[3]);
   out[py::str(prefix + "precision")] = precision;
@@ -54,7 +44,7 @@ py::str bucket_name(py::object self, py::object bucket) {
 }
 
 py::dict summarize(py::object self) {
-  Ratios r;
+  RasterOps r;
   py::object counts = self.attr("counts");
   py::int_ all(kAll);
   py::dict out;
