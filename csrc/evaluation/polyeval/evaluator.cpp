@@ -14,12 +14,10 @@ namespace tavrel::evaluation::polyeval {
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// list.append(item), without the attribute lookup for a plain list.
 void append(py::handle list, py::handle item) {
-  if (PyList_Check(list.ptr())) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
-  } else {
-    list.attr("append")(item);
-  }
+  if (py::isinstance<py::list>(list)) py::reinterpret_borrow<py::list>(list).append(item);
+  else list.attr("append")(item);
 }
 
 void add_to(py::handle dict, py::handle key, size_t n) {
@@ -36,11 +34,10 @@ void construct(py::object self, py::object labelspace, py::object thresholds, py
   // Materialised first, so arrays and generators are tested for emptiness by their length;
   // a false value that cannot be iterated (None, 0) is empty as well.
   py::list items;
-  if (PyObject* listed = PySequence_List(thresholds.ptr())) {
-    items = py::reinterpret_steal<py::list>(listed);
-  } else {
-    py::error_already_set failure;
-    if (!failure.matches(PyExc_TypeError) || host::truth(thresholds)) throw failure;
+  try {
+    items = py::list(py::iter(thresholds));
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_TypeError) || host::truth(thresholds)) throw;
   }
   if (items.empty()) host::raise_value_error("at least one threshold is required");
 
@@ -156,13 +153,13 @@ void match_class(const EvalOps& ops, py::object self, py::object c, py::object p
   bool own_quality = host::method_is_own(self, state().evaluator, "_record_tp_quality");
   // The samples of each prediction and truth line, where the native resampler made them.
   std::vector<const double*> pred_rows(P, nullptr), gt_rows(G, nullptr);
-  std::vector<PyObject*> stacked_pred(P, nullptr);
+  std::vector<py::handle> stacked_pred(P);
   size_t row_samples = pd.s.samples;
   if (own_quality && pd.native && gd.native && pd.s.resampled_here && gd.s.resampled_here &&
       pd.s.samples == gd.s.samples) {
     for (size_t r = 0; r < with_pts.size() && r < pd.s.lines; ++r) {
       pred_rows[with_pts[r]] = &pd.s.xy[r * row_samples * 2];
-      stacked_pred[with_pts[r]] = py::handle(pred_pts[r]).ptr();
+      stacked_pred[with_pts[r]] = pred_pts[r];
     }
     for (size_t j = 0; j < G && j < gd.s.lines; ++j) gt_rows[j] = &gd.s.xy[j * row_samples * 2];
   }
@@ -186,8 +183,8 @@ void match_class(const EvalOps& ops, py::object self, py::object c, py::object p
       if (tv == t_mid) {
         py::object a = py::getattr(pc[mt.pred], b.points), g = py::getattr(gc[mt.gt], b.points);
         // The stacked samples stand for these points only if they are still the objects stacked.
-        const double* ra = pred_rows[mt.pred] && a.ptr() == stacked_pred[mt.pred] ? pred_rows[mt.pred] : nullptr;
-        const double* rg = gt_rows[mt.gt] && g.ptr() == gt_pts[mt.gt].ptr() ? gt_rows[mt.gt] : nullptr;
+        const double* ra = pred_rows[mt.pred] && a.is(stacked_pred[mt.pred]) ? pred_rows[mt.pred] : nullptr;
+        const double* rg = gt_rows[mt.gt] && g.is(gt_pts[mt.gt]) ? gt_rows[mt.gt] : nullptr;
         if (own_quality) record_tp_quality(ops, self, c, a, g, px, ra, rg, row_samples);
         else self.attr("_record_tp_quality")(c, a, g, px);
       }

@@ -88,18 +88,12 @@ double nanmean(const std::vector<double>& v) { return eval::numpy_mean(v.data(),
 double nanmedian(const std::vector<double>& v) { return eval::numpy_median(v); }
 
 py::tuple prf(py::handle tp, py::handle fp, py::handle n_gt) {
-  py::object zero = py::int_(0);
-  auto ratio = [&](py::handle num, py::handle den) -> double {
-    int positive = PyObject_RichCompareBool(den.ptr(), zero.ptr(), Py_GT);
-    if (positive < 0) throw py::error_already_set();
-    if (!positive) return kNaN;
-    PyObject* q = PyNumber_TrueDivide(num.ptr(), den.ptr());
-    if (!q) throw py::error_already_set();
-    return host::to_double(py::reinterpret_steal<py::object>(q));
+  // Host arithmetic on the counts, as the host's num / den would give it.
+  auto ratio = [](py::handle num, py::handle den) -> double {
+    if (!host::compare(den, 0, Py_GT)) return kNaN;
+    return host::to_double(py::reinterpret_borrow<py::object>(num) / py::reinterpret_borrow<py::object>(den));
   };
-  PyObject* sum = PyNumber_Add(tp.ptr(), fp.ptr());
-  if (!sum) throw py::error_already_set();
-  double precision = ratio(tp, py::reinterpret_steal<py::object>(sum));
+  double precision = ratio(tp, py::reinterpret_borrow<py::object>(tp) + py::reinterpret_borrow<py::object>(fp));
   double recall = ratio(tp, n_gt);
   double f1;
   if (std::isnan(precision) || std::isnan(recall)) f1 = kNaN;

@@ -13,7 +13,8 @@ namespace {
 // Field-wise equality with the vertex arrays compared by value (the generated comparison would
 // ask an array for its truth value and fail).
 py::object records_equal(py::handle self, py::handle other, const std::vector<const char*>& rest) {
-  if (Py_TYPE(other.ptr()) != Py_TYPE(self.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  if (!py::type::handle_of(other).is(py::type::handle_of(self)))
+    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
   py::object a = self.attr("points"), b = other.attr("points");
   if (!a.is(b)) {
     if (!host::truth(state().array_equal(a, b))) return py::bool_(false);
@@ -24,14 +25,7 @@ py::object records_equal(py::handle self, py::handle other, const std::vector<co
     theirs.append(other.attr(name));
   }
   // Tuple comparison: identity first, then ==, as the generated method does.
-  return py::bool_(host::truth(py::reinterpret_steal<py::object>(
-      PyObject_RichCompare(py::tuple(mine).ptr(), py::tuple(theirs).ptr(), Py_EQ))));
-}
-
-py::object read_attr(py::handle x, const char* name) {
-  PyObject* r = PyObject_GetAttrString(x.ptr(), name);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return py::bool_(host::compare(py::tuple(mine), py::tuple(theirs)));
 }
 
 // Every element through the converter as the module holds it now (ours, or a replacement).
@@ -46,16 +40,16 @@ py::list convert_all(py::handle anns, Convert&& convert) {
 py::object as_pred(py::handle x) {
   if (py::isinstance(x, state().pred_line)) return py::reinterpret_borrow<py::object>(x);
   std::optional<py::object> score = host::attr_if_present(x, "score");
-  py::object points = read_attr(x, "points");
-  py::object cid = read_attr(x, "category_id");
+  py::object points = x.attr("points");
+  py::object cid = x.attr("category_id");
   py::object s = (!score || score->is_none()) ? py::object(py::float_(1.0)) : *score;
   return state().pred_line(points, cid, s);
 }
 
 py::object as_gt(py::handle x) {
   if (py::isinstance(x, state().gt_line)) return py::reinterpret_borrow<py::object>(x);
-  py::object points = read_attr(x, "points");
-  py::object cid = read_attr(x, "category_id");
+  py::object points = x.attr("points");
+  py::object cid = x.attr("category_id");
   std::optional<py::object> crowd = host::attr_if_present(x, "iscrowd");
   bool c = crowd ? host::truth(*crowd) : false;
   return state().gt_line(points, cid, py::bool_(c));

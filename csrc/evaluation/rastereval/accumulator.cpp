@@ -7,16 +7,18 @@ namespace tavrel::evaluation::rastereval {
 
 namespace {
 
-py::list zeros4() { return py::reinterpret_steal<py::list>(Py_BuildValue("[iiii]", 0, 0, 0, 0)); }
+py::list zeros4() {
+  py::list out;
+  for (int k = 0; k < 4; ++k) out.append(py::int_(0));
+  return out;
+}
 
 void construct(py::object self, py::object tol_px, py::object score_thresh, py::object downsample,
                py::object per_class, py::object class_names) {
   self.attr("tol_px") = host::to_pyfloat(tol_px);
   self.attr("score_thresh") = host::to_pyfloat(score_thresh);
   py::int_ ds = host::to_pyint(downsample);
-  int above_one = PyObject_RichCompareBool(ds.ptr(), py::int_(1).ptr(), Py_GT);
-  if (above_one < 0) throw py::error_already_set();
-  self.attr("downsample") = above_one ? ds : py::int_(1);
+  self.attr("downsample") = host::compare(ds, 1, Py_GT) ? ds : py::int_(1);
   self.attr("per_class") = py::bool_(host::truth(per_class));
   py::dict names;
   if (!class_names.is_none()) {
@@ -38,9 +40,8 @@ void reset(py::object self) {
 }
 
 py::object radius(py::object self) {
-  PyObject* q = PyNumber_TrueDivide(self.attr("tol_px").ptr(), self.attr("downsample").ptr());
-  if (!q) throw py::error_already_set();
-  return py::module_::import("builtins").attr("round")(py::reinterpret_steal<py::object>(q));
+  py::object q = py::object(self.attr("tol_px")) / py::object(self.attr("downsample"));
+  return py::module_::import("builtins").attr("round")(q);
 }
 
 void add_counts(py::handle list, const Counts& n) {
@@ -62,9 +63,7 @@ void add(py::object self, py::object preds, py::object gts, py::object size_wh) 
   std::vector<py::object> P, G;
   for (py::handle x : py::iter(preds)) {
     py::object p = ops.as_pred(x);
-    int kept = PyObject_RichCompareBool(p.attr("score").ptr(), thresh.ptr(), Py_GE);
-    if (kept < 0) throw py::error_already_set();
-    if (kept) P.push_back(p);
+    if (host::compare(p.attr("score"), thresh, Py_GE)) P.push_back(p);
   }
   for (py::handle x : py::iter(gts)) G.push_back(ops.as_gt(x));
   self.attr("n_images") = py::object(self.attr("n_images")) + py::int_(1);

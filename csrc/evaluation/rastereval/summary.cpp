@@ -25,9 +25,7 @@ void put_bucket(py::dict& out, const RasterOps& r, py::handle counts, const std:
 }  // namespace
 
 double ratio(py::handle num, py::handle den) {
-  int positive = PyObject_RichCompareBool(den.ptr(), py::int_(0).ptr(), Py_GT);
-  if (positive < 0) throw py::error_already_set();
-  if (!positive) return kNaN;
+  if (!host::compare(den, 0, Py_GT)) return kNaN;
   return host::to_double(num) / host::to_double(den);
 }
 
@@ -51,11 +49,8 @@ py::dict summarize(py::object self) {
   put_bucket(out, r, counts[all], "pixel/");
   if (!host::truth(self.attr("per_class"))) return out;
   py::list ids;
-  for (py::handle k : py::iter(counts)) {
-    int is_all = PyObject_RichCompareBool(k.ptr(), all.ptr(), Py_EQ);
-    if (is_all < 0) throw py::error_already_set();
-    if (!is_all) ids.append(k);
-  }
+  for (py::handle k : py::iter(counts))
+    if (!host::compare(k, all)) ids.append(k);
   ids.attr("sort")();
   for (py::handle k : ids) {
     std::string name = host::to_str(self.attr("_name")(k));
