@@ -28,7 +28,7 @@ void add_to(py::handle dict, py::handle key, size_t n) {
 // ---- construction and state ------------------------------------------------------------
 
 void construct(py::object self, py::object labelspace, py::object thresholds, py::object unit,
-               py::object n_samples, py::object score_thresh, py::object frechet_samples) {
+               host::IntArg n_samples, host::FloatArg score_thresh, py::object frechet_samples) {
   if (!host::compare(unit, py::str("px")) && !host::compare(unit, py::str("m")))
     host::raise_value_error("unit must be 'px' or 'm', got " + host::repr(unit));
   // Materialised first, so arrays and generators are tested for emptiness by their length;
@@ -194,7 +194,8 @@ void match_class(const EvalOps& ops, py::object self, py::object c, py::object p
 
 // ---- one image ----------------------------------------------------------------------------
 
-void add_image(py::object self, py::object /*image_id*/, py::object preds, py::object gts, py::object px_to_unit) {
+void add_image(py::object self, py::object /*image_id*/, py::object preds, py::object gts,
+               host::FloatArg px_to_unit) {
   const State& b = state();
   EvalOps ops;
   std::vector<py::object> P, G;
@@ -242,20 +243,36 @@ void define_evaluator(py::module_ m) {
   host::def_init(cls, &construct, py::arg("labelspace"),
                  py::arg("thresholds") = py::make_tuple(5.0, 10.0, 20.0), py::arg("unit") = "px",
                  py::arg("n_samples") = 100, py::arg("score_thresh") = 0.3,
-                 py::arg("frechet_samples") = py::none());
+                 py::arg("frechet_samples") = py::none(),
+                 "labelspace: its classes' ids are the evaluated categories. thresholds: Chamfer distance\n"
+                 "thresholds in the unit (at least one; kept as sorted floats). unit: 'px' or 'm'.\n"
+                 "n_samples: points each line is resampled to for the Chamfer distance. score_thresh: the\n"
+                 "score from which a prediction counts in precision, recall and F1. frechet_samples:\n"
+                 "points for the Frechet distance of true positives (None: n_samples).");
   host::def_method(cls, "reset", &reset, "Empties all accumulated state; the configuration stays.");
-  host::def_property(cls, "middle_threshold", &middle_threshold);
+  host::def_property(cls, "middle_threshold", &middle_threshold,
+                     "thresholds[len(thresholds) // 2]: the threshold whose true positives give the\n"
+                     "distance and quality figures of the summary.");
   host::def_method(cls, "add_image", &add_image, py::arg("image_id"), py::arg("preds"), py::arg("gts"),
                    py::arg("px_to_unit") = 1.0,
-                   "Match one image's predictions against its GT and record the outcome.");
+                   "Match one image's predictions against its GT and record the outcome.\n\n"
+                   "preds and gts: iterables of PredLine and GTLine, or of objects as_pred and as_gt\n"
+                   "convert, with (N, 2) points in pixels. px_to_unit: the unit's length of one pixel\n"
+                   "(positive, finite). Per class and threshold, predictions by descending score take the\n"
+                   "nearest unmatched GT line within the threshold; one within reach of a crowd line only\n"
+                   "is ignored. image_id is not used.");
   host::def_method(cls, "_match_class", [](py::object self, py::object c, py::object pc, py::object gc,
-                                           py::object cc, py::object px) {
+                                           py::object cc, host::FloatArg px) {
                      match_class(EvalOps(), self, c, pc, gc, cc, host::to_double(px)); },
-                   py::arg("c"), py::arg("pc"), py::arg("gc"), py::arg("cc"), py::arg("px_to_unit"));
-  host::def_method(cls, "_record_tp_quality", [](py::object self, py::object c, py::object a, py::object b,
-                                                 py::object px) {
+                   py::arg("c"), py::arg("pc"), py::arg("gc"), py::arg("cc"), py::arg("px_to_unit"),
+                   "Matches and records one class c of one image: its predictions pc, GT lines gc and\n"
+                   "crowd lines cc (lists of records), at every threshold. Overridable.");
+  host::def_method(cls, "_record_tp_quality", [](py::object self, py::object c, host::ArrayArg a,
+                                                 host::ArrayArg b, host::FloatArg px) {
                      record_tp_quality(EvalOps(), self, c, a, b, host::to_double(px)); },
-                   py::arg("c"), py::arg("pred_pts"), py::arg("gt_pts"), py::arg("px_to_unit"));
+                   py::arg("c"), py::arg("pred_pts"), py::arg("gt_pts"), py::arg("px_to_unit"),
+                   "Records the endpoint error and the Frechet distance, in the unit, of a true positive\n"
+                   "of class c at the middle threshold: pred_pts (N, 2) and gt_pts (M, 2). Overridable.");
   define_summary(cls);
 }
 

@@ -115,14 +115,19 @@ std::vector<uint8_t> flags(py::handle values) {
 }
 
 void define_numeric(py::module_ m) {
-  m.def("dense_stack", [](py::object lines, py::object n_samples) -> py::object {
+  using host::ArrayArg;
+  using host::FloatArg;
+  using host::IntArg;
+  m.def("dense_stack", [](py::object lines, IntArg n_samples) {
         Stack s = dense_stack(EvalOps(), lines, n_samples);
-        return s.lines == 0 ? empty_stack(n_samples) : py::object(stack_to_array(s)); },
+        return ArrayArg(s.lines == 0 ? empty_stack(n_samples) : py::object(stack_to_array(s))); },
         py::arg("lines"), py::arg("n_samples"),
-        "Every line resampled to n_samples points evenly spaced by arc length, stacked: (L, n_samples, 2) float64.");
+        "Every line of lines (L polylines, each (N, 2)) resampled with resample_dense to n_samples\n"
+        "points evenly spaced by arc length, stacked: (L, n_samples, 2) float64; (0, n_samples, 2)\n"
+        "for no lines. Lines that resample to different lengths raise ValueError.");
   state().dense_stack.capture(m, "dense_stack");
 
-  m.def("chamfer_matrix", [](py::object a, py::object b) {
+  m.def("chamfer_matrix", [](ArrayArg a, ArrayArg b) {
         Stack sa = stack_from_array(a, "a"), sb = stack_from_array(b, "b");
         py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(sa.lines),
                                                          static_cast<py::ssize_t>(sb.lines)});
@@ -136,10 +141,12 @@ void define_numeric(py::module_ m) {
         }
         return out; },
         py::arg("a"), py::arg("b"),
-        "(P, G) symmetric mean Chamfer distances between the lines of two sample stacks.");
+        "Symmetric mean Chamfer distances between the lines of two sample stacks a (P, S, 2) and\n"
+        "b (G, T, 2): entry (i, j) is the mean of line a[i]'s mean distance to its nearest sample of\n"
+        "b[j] and b[j]'s to a[i]. Returns (P, G) float64; no work when either stack is empty.");
   state().chamfer_matrix.capture(m, "chamfer_matrix");
 
-  m.def("pr_curve", [](py::object scores, py::object tps, py::object n_gt) {
+  m.def("pr_curve", [](ArrayArg scores, ArrayArg tps, FloatArg n_gt) {
         F64 s = f64(scores);
         py::array_t<bool, py::array::c_style> t = host::as_bool(tps);
         size_t n = static_cast<size_t>(s.size());
@@ -151,25 +158,34 @@ void define_numeric(py::module_ m) {
         eval::Curve c = eval::pr_curve(s.data(), reinterpret_cast<const uint8_t*>(t.data()), n, g > 0 ? g : 0.0);
         return py::make_tuple(host::to_array(c.precision), host::to_array(c.recall)); },
         py::arg("scores"), py::arg("tps"), py::arg("n_gt"),
-        "(precision, recall) of the records in descending-score order (stable; NaN scores last).");
+        "Precision and recall after each record of scores (N,) and true-positive flags tps (N,),\n"
+        "taken in descending-score order (stable; NaN scores last), against n_gt ground-truth lines.\n"
+        "Returns (precision, recall), two (N,) float64 arrays; recall is all zeros when n_gt <= 0.");
   state().pr_curve.capture(m, "pr_curve");
 
-  m.def("interpolated_ap", [](py::object precision, py::object recall) {
+  m.def("interpolated_ap", [](ArrayArg precision, ArrayArg recall) {
         F64 p = f64(precision), r = f64(recall);
         return eval::interpolated_ap(p.data(), static_cast<size_t>(p.size()), r.data(), static_cast<size_t>(r.size())); },
-        py::arg("precision"), py::arg("recall"), "101-point interpolated average precision of a curve.");
+        py::arg("precision"), py::arg("recall"),
+        "101-point interpolated average precision of a curve, precision (N,) and ascending recall\n"
+        "(N,): the mean over RECALL_GRID of the best precision at or after the first point reaching\n"
+        "each level (0 where none does). A float; 0.0 for an empty curve.");
   state().interpolated_ap.capture(m, "interpolated_ap");
 
   auto values = [](py::handle v) {
     F64 a = f64(v);
     return std::vector<double>(a.data(), a.data() + a.size());
   };
-  m.def("_nanmean", [values](py::object v) { return nanmean(values(v)); }, py::arg("values"));
+  m.def("_nanmean", [values](ArrayArg v) { return nanmean(values(v)); }, py::arg("values"),
+        "The mean of values (any shape) as np.mean gives it: NaN for none, or when one is NaN.");
   state().nanmean.capture(m, "_nanmean");
-  m.def("_nanmedian", [values](py::object v) { return nanmedian(values(v)); }, py::arg("values"));
+  m.def("_nanmedian", [values](ArrayArg v) { return nanmedian(values(v)); }, py::arg("values"),
+        "The median of values (any shape) as np.median gives it: NaN for none, or when one is NaN.");
   state().nanmedian.capture(m, "_nanmedian");
-  m.def("_prf", [](py::object tp, py::object fp, py::object n_gt) { return prf(tp, fp, n_gt); },
-        py::arg("tp"), py::arg("fp"), py::arg("n_gt"), "(precision, recall, F1) from counts; NaN where undefined.");
+  m.def("_prf", [](IntArg tp, IntArg fp, IntArg n_gt) { return prf(tp, fp, n_gt); },
+        py::arg("tp"), py::arg("fp"), py::arg("n_gt"),
+        "(precision, recall, F1) floats from the counts of true and false positives and of ground\n"
+        "truth: tp / (tp + fp), tp / n_gt and their harmonic mean; NaN where a count is not positive.");
   state().prf.capture(m, "_prf");
 }
 

@@ -74,10 +74,11 @@ void define_records(py::module_ m) {
     self.attr("points") = EvalOps().as_points(self.attr("points"));
     self.attr("category_id") = host::to_pyint(self.attr("category_id"));
     self.attr("score") = host::to_pyfloat(self.attr("score"));
-  });
+  }, "points through as_points into a new (N, 2) float64 array, category_id through int(), score\n"
+     "through float().");
   host::def_method(pred, "__eq__", [](py::object self, py::object other) {
     return records_equal(self, other, {"category_id", "score"});
-  });
+  }, py::arg("other"), "Equal fields, the points compared by value; NotImplemented for another type.");
   pred = host::finish_dataclass(m, pred);
   pred.attr("__doc__") = py::str("One predicted polyline: (N, 2) points in image pixels, its category id and score.");
   state().pred_line = pred;
@@ -89,33 +90,35 @@ void define_records(py::module_ m) {
     self.attr("points") = EvalOps().as_points(self.attr("points"));
     self.attr("category_id") = host::to_pyint(self.attr("category_id"));
     self.attr("iscrowd") = py::bool_(host::truth(self.attr("iscrowd")));
-  });
+  }, "points through as_points into a new (N, 2) float64 array, category_id through int(), iscrowd\n"
+     "through bool().");
   host::def_method(gt, "__eq__", [](py::object self, py::object other) {
     return records_equal(self, other, {"category_id", "iscrowd"});
-  });
+  }, py::arg("other"), "Equal fields, the points compared by value; NotImplemented for another type.");
   gt = host::finish_dataclass(m, gt);
   gt.attr("__doc__") = py::str("One ground-truth polyline: (N, 2) points in image pixels, its category id and crowd flag.");
   state().gt_line = gt;
 
   m.def("as_pred", [](py::object x) { return as_pred(x); }, py::arg("x"),
-        "x itself when it is a PredLine, else a PredLine from its points, category_id and score "
-        "(a missing or None score counts as 1.0).");
+        "x itself when it is a PredLine, else a new PredLine from x.points ((N, 2) polyline-like),\n"
+        "x.category_id and x.score (a missing or None score counts as 1.0).");
   state().as_pred.capture(m, "as_pred");
   m.def("as_gt", [](py::object x) { return as_gt(x); }, py::arg("x"),
-        "x itself when it is a GTLine, else a GTLine from its points, category_id and iscrowd "
-        "(missing counts as False).");
+        "x itself when it is a GTLine, else a new GTLine from x.points ((N, 2) polyline-like),\n"
+        "x.category_id and x.iscrowd (missing counts as False).");
   state().as_gt.capture(m, "as_gt");
 
   m.def("preds_from_annotations", [](py::object anns) {
           EvalOps ops;
           return convert_all(anns, [&](py::handle a) { return ops.as_pred(a); }); },
-        py::arg("anns"), "A new list holding as_pred of every element, in order.");
+        py::arg("anns"), "A new list holding as_pred of every element of the iterable anns, in order.");
   m.def("gts_from_annotations", [](py::object anns) {
           EvalOps ops;
           return convert_all(anns, [&](py::handle a) { return ops.as_gt(a); }); },
-        py::arg("anns"), "A new list holding as_gt of every element, in order.");
-  m.def("format_threshold", [](py::object t) { return format_threshold(t); }, py::arg("t"),
-        "The threshold in the general printf format with six significant digits (5.0 gives '5').");
+        py::arg("anns"), "A new list holding as_gt of every element of the iterable anns, in order.");
+  m.def("format_threshold", [](host::FloatArg t) { return format_threshold(t); }, py::arg("t"),
+        "The threshold float(t) as the summary keys spell it: the general printf format with six\n"
+        "significant digits (5.0 gives '5', 2.25 gives '2.25').");
   state().format_threshold.capture(m, "format_threshold");
 }
 

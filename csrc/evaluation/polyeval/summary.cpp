@@ -112,7 +112,7 @@ py::dict summarize(py::object self) {
   return out;
 }
 
-py::dict stats(py::object self, py::object category_id, py::object threshold) {
+py::dict stats(py::object self, py::object category_id, host::FloatArg threshold) {
   py::tuple key = py::make_tuple(category_id, host::to_pyfloat(threshold));
   py::object tps = self.attr("_tps");
   std::optional<py::object> list = host::item_if_present(tps, key);
@@ -134,9 +134,16 @@ py::dict stats(py::object self, py::object category_id, py::object threshold) {
 
 void define_summary(py::object cls) {
   host::def_method(cls, "summarize", &summarize,
-                   "The metric dictionary of everything added since the last reset; changes nothing.");
+                   "The metric dictionary of everything added since the last reset; changes nothing.\n\n"
+                   "Float values, in this order: 'mAP' and 'mAP@<t>' per threshold (over classes with GT);\n"
+                   "'AP/<class>' and 'AP/<class>@<t>'; 'AR@<t>'; 'precision@<t>', 'recall@<t>', 'f1@<t>'\n"
+                   "(predictions from score_thresh on); 'chamfer_tp_mean', 'endpoint_err',\n"
+                   "'endpoint_err_median', 'frechet_mean', 'frechet_median' (true positives at the middle\n"
+                   "threshold, in the unit); 'counts/gt/<class>', 'counts/pred/<class>', 'counts/images'.\n"
+                   "NaN where a figure has nothing to average.");
   host::def_method(cls, "stats", &stats, py::arg("category_id"), py::arg("threshold"),
-                   "Raw counts {'n_gt', 'n_pred', 'n_tp', 'n_fp'} of one class and threshold.");
+                   "Raw counts {'n_gt', 'n_pred', 'n_tp', 'n_fp'} (ints) of one class and threshold; KeyError\n"
+                   "for a pair the evaluator does not hold.");
 }
 
 }  // namespace tavrel::evaluation::polyeval

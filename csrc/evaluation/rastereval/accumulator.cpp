@@ -13,7 +13,7 @@ py::list zeros4() {
   return out;
 }
 
-void construct(py::object self, py::object tol_px, py::object score_thresh, py::object downsample,
+void construct(py::object self, host::FloatArg tol_px, host::FloatArg score_thresh, host::IntArg downsample,
                py::object per_class, py::object class_names) {
   self.attr("tol_px") = host::to_pyfloat(tol_px);
   self.attr("score_thresh") = host::to_pyfloat(score_thresh);
@@ -111,16 +111,28 @@ py::object define_accumulator(py::module_ m) {
       "Buffered pixel precision, recall and F1 of rasterised polylines, overall and per class, "
       "accumulated image by image.");
   host::def_init(cls, &construct, py::arg("tol_px") = 5.0, py::arg("score_thresh") = 0.3,
-                 py::arg("downsample") = 1, py::arg("per_class") = true, py::arg("class_names") = py::none());
+                 py::arg("downsample") = 1, py::arg("per_class") = true, py::arg("class_names") = py::none(),
+                 "tol_px: the tolerance in full-resolution pixels. score_thresh: the score from which a\n"
+                 "prediction is drawn. downsample: the masks' scale divisor (values below 1 act as 1).\n"
+                 "per_class: count each class as well as ALL. class_names: {id: name} for the summary\n"
+                 "keys (a copy is kept); its classes are counted from the start.");
   host::def_method(cls, "reset", &reset, "Zero counts for ALL and every named class; n_images 0.");
-  host::def_property(cls, "radius", &radius);
+  host::def_property(cls, "radius", &radius,
+                     "round(tol_px / downsample): the dilation radius in mask pixels.");
   host::def_method(cls, "add", &add, py::arg("preds"), py::arg("gts"), py::arg("size_wh"),
-                   "Adds one image of size (width, height) to the counts.");
+                   "Adds one image of size_wh = (width, height) to the counts.\n\n"
+                   "preds and gts: iterables of PredLine and GTLine, or of objects as_pred and as_gt\n"
+                   "convert, with (N, 2) points in pixels; predictions below score_thresh are left out.\n"
+                   "Per bucket (ALL, then each class met), counts += [predicted pixels within radius of a\n"
+                   "GT or crowd pixel, predicted pixels, GT pixels within radius of a predicted pixel, GT\n"
+                   "pixels].");
   host::def_method(cls, "_accumulate", [](py::object self, py::object bucket, py::object pred_lines,
                                            py::object gt_lines, py::object crowd_lines, py::object size_wh) {
                      accumulate(RasterOps(), self, bucket, pred_lines, gt_lines, crowd_lines, size_wh); },
                    py::arg("bucket"), py::arg("pred_lines"),
-                   py::arg("gt_lines"), py::arg("crowd_lines"), py::arg("size_wh"));
+                   py::arg("gt_lines"), py::arg("crowd_lines"), py::arg("size_wh"),
+                   "Adds the four pixel counts of one bucket of one image to counts[bucket]: pred_lines,\n"
+                   "gt_lines and crowd_lines are iterables of (N, 2) point arrays. Overridable.");
   return cls;
 }
 
