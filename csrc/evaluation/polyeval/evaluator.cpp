@@ -97,14 +97,18 @@ void record_tp_quality(const EvalOps& ops, py::object self, py::handle c, py::ha
                        double px, const double* pred_rows = nullptr, const double* gt_rows = nullptr,
                        size_t rows = 0) {
   host::Points ha, hb;  // shared by both distances: a default array is not free
-  append(self.attr("_endpoint")[c], ops.endpoint_error(pred_pts, gt_pts, px, ha, hb));
+  // Each distance is made before its list is looked up, so a failing one leaves the lists alone.
+  py::object ep = ops.endpoint_error(pred_pts, gt_pts, px, ha, hb);
+  append(self.attr("_endpoint")[c], ep);
   py::object k = self.attr("frechet_samples");
-  append(self.attr("_frechet")[c], ops.frechet(pred_pts, gt_pts, k, px, ha, hb, pred_rows, gt_rows, rows));
+  py::object fr = ops.frechet(pred_pts, gt_pts, k, px, ha, hb, pred_rows, gt_rows, rows);
+  append(self.attr("_frechet")[c], fr);
 }
 
 // ---- distances of one category --------------------------------------------------------
 
-void match_class(const EvalOps& ops, py::object self, py::object c, py::object pc_in, py::object gc_in, py::object cc_in, double px) {
+void match_class(const EvalOps& ops, py::object self, py::object c, py::object pc_in, py::object gc_in,
+                 py::object cc_in, double px) {
   const State& b = state();
   py::list pc = py::list(pc_in), gc = py::list(gc_in), cc = py::list(cc_in);
   size_t P = pc.size(), G = gc.size(), K = cc.size();

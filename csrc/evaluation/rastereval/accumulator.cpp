@@ -40,8 +40,9 @@ void reset(py::object self) {
 }
 
 py::object radius(py::object self) {
-  py::object q = py::object(self.attr("tol_px")) / py::object(self.attr("downsample"));
-  return py::module_::import("builtins").attr("round")(q);
+  py::object tol = self.attr("tol_px");
+  py::object ds = self.attr("downsample");
+  return py::module_::import("builtins").attr("round")(tol / ds);
 }
 
 void add_counts(py::handle list, const Counts& n) {
