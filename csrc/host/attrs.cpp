@@ -46,4 +46,10 @@ py::object item(py::handle mapping, const char* key) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+py::str interned(const char* name) {
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
 }  // namespace tavrel::host

@@ -17,5 +17,8 @@ std::optional<py::object> item_if_present(py::handle mapping, py::handle key);
 std::optional<py::object> get_if_present(py::handle mapping, py::handle key);
 // d[key]; a missing key raises KeyError(key) exactly as the host does.
 py::object item(py::handle mapping, const char* key);
+// An attribute name made once and interned, as the host interns identifiers: reads through it
+// build no text and find the instance's key by identity.
+py::str interned(const char* name);
 
 }  // namespace tavrel::host

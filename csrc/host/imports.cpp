@@ -88,4 +88,17 @@ bool LateBound::native() const {
   return same;
 }
 
+bool LateChoice::native() const {
+  if (!decided_) {
+    native_ = name_->native();
+    decided_ = true;
+  }
+  return native_;
+}
+
+py::object LateChoice::get() const {
+  if (!value_) value_ = name_->get();
+  return value_;
+}
+
 }  // namespace tavrel::host

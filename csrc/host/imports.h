@@ -38,6 +38,23 @@ class LateBound {
   std::string as_name_;
 };
 
+// A LateBound as one call sees it: the name is read once, when the call first asks, and the
+// answer kept until the call ends, so one call never mixes two versions of a name. A module's
+// ops interface holds one per name, made at the start of each public call.
+class LateChoice {
+ public:
+  LateChoice() = default;
+  explicit LateChoice(const LateBound& name) : name_(&name) {}
+  bool native() const;
+  py::object get() const;  // the name's value, for a host call
+
+ private:
+  const LateBound* name_ = nullptr;
+  mutable bool decided_ = false;
+  mutable bool native_ = false;
+  mutable py::object value_;
+};
+
 // A package module marks its native functions by listing them in `_NATIVE` (name -> function);
 // `is_native(module, name, obj)` tells whether obj is that very function.
 bool is_native(py::handle module, const char* name, py::handle obj);

@@ -323,3 +323,18 @@ def test_a_late_failure_keeps_what_was_done(monkeypatch):
         ev.add_image(0, [P(1.0)], [G(0.0), G(0.0, cid=2)])
     assert ev.n_images == 1 and ev.n_gt == {1: 1, 2: 0}
     assert ev._endpoint[1] == [1.0] and ev._frechet[1] == []
+
+
+def test_a_replaced_dense_stack_makes_every_side(monkeypatch):
+    native = pe.dense_stack
+    seen = []
+
+    def spy(lines, n_samples):
+        seen.append((len(lines), n_samples))
+        return native(lines, n_samples)
+
+    monkeypatch.setattr(pe, "dense_stack", spy)
+    ev = pe.PolyevalEvaluator(LS, n_samples=9)
+    ev.add_image(0, [P(1.0), P(3.0, cid=2)], [G(0.0), G(0.0, crowd=True)])
+    assert seen == [(1, 9), (1, 9), (1, 9), (1, 9), (0, 9), (0, 9)]
+    assert records(ev, 1, 5.0) == ([0.9], [True], [1.0]) and ev._frechet[1] == [1.0]

@@ -243,6 +243,13 @@ def summary_of(counts, per_class=True, class_names=None):
     return acc.summarize()
 
 
+def test_replaced_ratio_and_f1_are_used(monkeypatch):
+    monkeypatch.setattr(re, "_ratio", lambda num, den: num + den)
+    monkeypatch.setattr(re, "_f1", lambda p, r: p * r)
+    s = summary_of({0: [1, 2, 3, 4]}, per_class=False)
+    assert s == {"pixel/precision": 3.0, "pixel/recall": 7.0, "pixel/f1": 21.0}
+
+
 def test_summary_nan_rules():
     s = summary_of({0: [0, 0, 0, 10]})
     assert math.isnan(s["pixel/precision"]) and s["pixel/recall"] == 0.0 and math.isnan(s["pixel/f1"])

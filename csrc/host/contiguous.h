@@ -5,7 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-namespace tavrel::evaluation {
+namespace tavrel::host {
 namespace py = pybind11;
 
 template <typename T>
@@ -20,4 +20,4 @@ py::array_t<T, py::array::c_style> as_contiguous(py::handle v, const char* dtype
 inline py::array_t<double, py::array::c_style> as_f64(py::handle v) { return as_contiguous<double>(v, "float64"); }
 inline py::array_t<bool, py::array::c_style> as_bool(py::handle v) { return as_contiguous<bool>(v, "bool_"); }
 
-}  // namespace tavrel::evaluation
+}  // namespace tavrel::host

@@ -1,5 +1,4 @@
-// What the rastereval translation units share: the names bound at load, the module's own
-// functions (read at call time through their attributes) and the raster helpers.
+// Polylines drawn one pixel wide with OpenCV, elliptical dilation, and the per-bucket counts.
 #pragma once
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -9,25 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/host.h"
-
 namespace tavrel::evaluation::rastereval {
 namespace py = pybind11;
-using tavrel::host::compare;
-using tavrel::host::contains;
-using tavrel::host::length;
 
-struct Bound {
-  host::LateBound gt_line, pred_line, as_gt, as_pred;
-  host::LateBound rasterize_lines_mask, dilate_mask, ratio, f1, pixel_prf_class;
-  PyObject* cv2 = nullptr;       // the host's OpenCV module (strong reference)
-  PyObject* accumulator = nullptr;  // PixelPRF as defined at load
-};
-Bound& bound();
-
-constexpr int kAll = 0;  // the class-agnostic bucket
-
-// ---- raster.cpp ----
 using Vertices = std::vector<cv::Point>;
 struct Canvas {
   int width, height;
@@ -51,15 +34,5 @@ struct Counts {
 // (identical to full-canvas masks and dilations, which are zero outside it).
 Counts count_bucket(const std::vector<Vertices>& pred, const std::vector<Vertices>& gt,
                     const std::vector<Vertices>& crowd, Canvas canvas, int64_t radius);
-
-// ---- accumulator.cpp / summary.cpp ----
-py::object define_accumulator(py::module_ m);  // PixelPRF without its annotated methods
-double ratio(py::handle num, py::handle den);
-double f1(py::handle p, py::handle r);
-py::str bucket_name(py::object self, py::object bucket);
-py::dict summarize(py::object self);
-py::dict pixel_prf(py::object preds, py::object gts, py::object size_wh, py::object tol_px,
-                   py::object score_thresh, py::object downsample, py::object per_class,
-                   py::object class_names);
 
 }  // namespace tavrel::evaluation::rastereval
