@@ -28,8 +28,11 @@ from tavrel_morlan.models.denoising import DNQueryGenerator, build_dn_attn_mask
 CPP_TEXT = re.compile(r"std::|c10::|__cxx11|basic_string|pybind11|Unable to cast|max_size\(\)|bad_alloc|"
                       r"vector::|at::Tensor|_M_[a-z]")
 
-BAD_VALUES = [2**31, 2**63 - 1, 2**64, -(2**64), 10**30, "\ud800", np.array([object()], dtype=object),
-              float("nan"), float("inf"), None, b"\xff", [[object()]]]
+# Named, so that every test worker collects the same test ids (a repr would show addresses).
+BAD_VALUES = {"2**31": 2**31, "2**63-1": 2**63 - 1, "2**64": 2**64, "-2**64": -(2**64), "10**30": 10**30,
+              "lone surrogate": "\ud800", "object array": np.array([object()], dtype=object),
+              "nan": float("nan"), "inf": float("inf"), "None": None, "bytes": b"\xff",
+              "nested object": [[object()]]}
 
 L = np.array([[0.0, 0.0], [10.0, 0.0], [10.0, 5.0]])
 LS = LabelSpace([{"id": 1, "name": "fence", "n_points": 2}, {"id": 2, "name": "river", "n_points": 4}])
@@ -101,7 +104,7 @@ def bounded_address_space():
     resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
-@pytest.mark.parametrize("value", BAD_VALUES, ids=lambda v: repr(v)[:24])
+@pytest.mark.parametrize("value", BAD_VALUES.values(), ids=BAD_VALUES.keys())
 @pytest.mark.parametrize("name", sorted(CALLS))
 def test_bad_values_get_host_errors_without_cpp_text(bounded_address_space, name, value):
     try:
