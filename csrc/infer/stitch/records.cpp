@@ -1,6 +1,6 @@
-#include "infer/stitch_records.h"
+#include "infer/stitch/records.h"
 
-#include "infer/stitch_geometry.h"
+#include "infer/stitch/ops.h"
 
 namespace tavrel::stitch_module {
 

@@ -11,11 +11,11 @@
 #include "core/stitch/dedup.h"
 #include "core/stitch/joins.h"
 #include "core/stitch/mend.h"
-#include "infer/stitch_geometry.h"
-#include "infer/stitch_helpers.h"
-#include "infer/stitch_inputs.h"
-#include "infer/stitch_records.h"
-#include "infer/stitch_results.h"
+#include "infer/stitch/helpers.h"
+#include "infer/stitch/inputs.h"
+#include "infer/stitch/ops.h"
+#include "infer/stitch/records.h"
+#include "infer/stitch/results.h"
 
 namespace py = pybind11;
 namespace host = tavrel::host;

@@ -1,4 +1,4 @@
-#include "infer/stitch_inputs.h"
+#include "infer/stitch/inputs.h"
 
 #include <algorithm>
 #include <string>

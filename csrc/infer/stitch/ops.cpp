@@ -1,4 +1,4 @@
-#include "infer/stitch_geometry.h"
+#include "infer/stitch/ops.h"
 
 namespace tavrel::stitch_module {
 

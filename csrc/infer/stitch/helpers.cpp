@@ -1,6 +1,6 @@
 // The stitching steps one by one, as module functions with private names: the probes, the
 // continuation test, chain walks, merge, cut and result records.
-#include "infer/stitch_helpers.h"
+#include "infer/stitch/helpers.h"
 
 #include <pybind11/numpy.h>
 
@@ -9,9 +9,9 @@
 #include "core/stitch/chains.h"
 #include "core/stitch/joins.h"
 #include "core/stitch/probes.h"
-#include "infer/stitch_geometry.h"
-#include "infer/stitch_inputs.h"
-#include "infer/stitch_results.h"
+#include "infer/stitch/inputs.h"
+#include "infer/stitch/ops.h"
+#include "infer/stitch/results.h"
 
 namespace tavrel::stitch_module {
 
