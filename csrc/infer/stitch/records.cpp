@@ -1,6 +1,7 @@
 #include "infer/stitch/records.h"
 
 #include "infer/stitch/ops.h"
+#include "infer/stitch/state.h"
 
 namespace tavrel::stitch_module {
 
@@ -10,17 +11,6 @@ namespace {
 // the module up in sys.modules, where an extension module is not yet while it loads.
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 py::object typing(const char* name) { return py::module_::import("typing").attr(name); }
-
-// Fragment points as the record keeps them: as_points, then dedupe, through the names the
-// module holds (the native path skips the host round trip).
-py::object normalise_points(py::handle value) {
-  GeometryNames& g = geometry_names();
-  if (g.as_points.native() && g.dedupe.native()) {
-    host::Points holder;  // dedupe writes a new array, so the caller's array is never aliased
-    return host::to_points(geom::dedupe(host::polyline_view(value, holder)));
-  }
-  return g.dedupe.get()(g.as_points.get()(value));
-}
 
 }  // namespace
 
@@ -38,7 +28,7 @@ void define_fragment(py::module_ m) {
       "A polyline piece found in one chip, in image pixels. `cut_ends` tells, for the first and "
       "the last vertex, whether that end lies on a chip border that is not the image border.");
   host::def_method(shell, "__post_init__", [](py::object self) {
-    self.attr("points") = normalise_points(self.attr("points"));
+    self.attr("points") = HostGeomOps::fragment_points(self.attr("points"));
     py::object ends = self.attr("cut_ends");
     bool first = host::truth(ends[py::int_(0)]);
     bool last = host::truth(ends[py::int_(1)]);
@@ -79,6 +69,6 @@ void define_stitch_params(py::module_ m) {
   host::finish_dataclass(m, shell);
 }
 
-py::object default_params(py::module_ m) { return m.attr("StitchParams")(); }
+py::object default_params() { return state().module.attr("StitchParams")(); }
 
 }  // namespace tavrel::stitch_module
