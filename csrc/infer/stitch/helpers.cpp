@@ -39,13 +39,8 @@ stitch::PartnerFn partner_lookup(py::object partner) {
 
 py::tuple merge_chain(py::handle frags, py::handle chain) {
   HostGeomOps ops;
-  PyObject* copy = PySequence_List(chain.ptr());  // our own list, whatever the caller's code does to theirs
-  if (!copy) throw py::error_already_set();
-  py::list items = py::reinterpret_steal<py::list>(copy);
-  if (items.size() == 0) {
-    PyErr_SetString(PyExc_AssertionError, "_merge_chain needs a non-empty chain");
-    throw py::error_already_set();
-  }
+  py::list items = host::to_list(chain);  // our own list, whatever the caller's code does to theirs
+  if (items.size() == 0) host::raise(PyExc_AssertionError, "_merge_chain needs a non-empty chain");
   std::vector<host::Points> holders;
   std::vector<stitch::ChainPiece> pieces;
   for (py::handle link : items) {
