@@ -86,14 +86,14 @@ std::vector<stitch::Chain> chains_of(const std::vector<int64_t>& partner) {
 
 }  // namespace
 
-py::object dedup_fragments(py::handle frags, py::handle params, stitch::Search search) {
+py::list dedup_fragments(py::handle frags, py::handle params, stitch::Search search) {
   HostGeomOps ops;
   FragmentSet set = read_fragments(frags, kCategory | kScore, false);
   if (search == stitch::Search::kNearGrid) search = dedup_search(ops);
   return survivors(set, run_dedup(ops, set, params, search));
 }
 
-py::object join_candidates(py::handle frags, py::handle params, stitch::Search search) {
+py::list join_candidates(py::handle frags, py::handle params, stitch::Search search) {
   HostGeomOps ops;
   FragmentSet set = read_fragments(frags, kCategory | kCutEnds, false);
   if (search == stitch::Search::kNearGrid) search = join_search(ops);

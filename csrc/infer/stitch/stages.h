@@ -9,9 +9,9 @@ namespace tavrel::stitch_module {
 namespace py = pybind11;
 
 // The surviving fragments of `frags` (the caller's objects), in input order.
-py::object dedup_fragments(py::handle frags, py::handle params, stitch::Search search);
+py::list dedup_fragments(py::handle frags, py::handle params, stitch::Search search);
 // [(cost, i, end_i, j, end_j)] by cost ascending.
-py::object join_candidates(py::handle frags, py::handle params, stitch::Search search);
+py::list join_candidates(py::handle frags, py::handle params, stitch::Search search);
 // The stitched records; `params` None means StitchParams().
 py::list stitch_fragments(py::handle fragments, py::object params, py::handle labelspace,
                           py::handle straighten_2pt);
