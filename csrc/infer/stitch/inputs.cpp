@@ -1,66 +1,53 @@
-#include "infer/stitch_inputs.h"
+#include "infer/stitch/inputs.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+
+#include "infer/stitch/state.h"
 
 namespace tavrel::stitch_module {
 
 namespace {
 
-// Attribute names made once: a lookup by C string would build the name afresh every time.
-py::handle name(const char* text) {
-  return py::handle(PyUnicode_InternFromString(text));  // immortal enough: kept for the process
-}
-
-py::object attribute(py::handle obj, py::handle attr) {
-  PyObject* r = PyObject_GetAttr(obj.ptr(), attr.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 // The class of a category id: ids that compare equal (1, 1.0, numpy's 1) share one class.
 int64_t class_of(py::dict& classes, py::handle cid) {
-  PyObject* known = PyDict_GetItemWithError(classes.ptr(), cid.ptr());
-  if (known) return PyLong_AsLongLong(known);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  int64_t next = static_cast<int64_t>(PyDict_Size(classes.ptr()));
-  if (PyDict_SetItem(classes.ptr(), cid.ptr(), py::int_(next).ptr()) < 0) throw py::error_already_set();
+  if (std::optional<py::object> known = host::item_if_present(classes, cid)) return host::to_int64(*known);
+  int64_t next = static_cast<int64_t>(classes.size());
+  classes[cid] = py::int_(next);
   return next;
 }
 
 }  // namespace
 
 FragmentSet read_fragments(py::handle list, unsigned what, bool drop_short) {
-  static py::handle points = name("points"), category_id = name("category_id"), score_name = name("score"),
-                    cut_ends = name("cut_ends");
+  const State& names = state();
   FragmentSet out;
   py::dict classes;
   // A list of our own: a fragment's attribute may be host code that changes the caller's list.
-  PyObject* copy = PySequence_List(list.ptr());
-  if (!copy) throw py::error_already_set();
-  py::list items = py::reinterpret_steal<py::list>(copy);
+  py::list items = host::to_list(list);
   std::vector<host::Points> holders;
   size_t total = 0;
   for (size_t k = 0; k < items.size(); ++k) {
-    py::object f = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(k)));
+    py::object f = items[k];
     host::Points holder;
-    PolyView pts = host::polyline_view(attribute(f, points), holder);
+    PolyView pts = host::polyline_view(f.attr(names.points), holder);
     if (drop_short && pts.n < 2) continue;
     if (pts.n == 0) host::raise_value_error("fragment " + std::to_string(k) + " has no vertex");
     stitch::Frag frag;
     frag.pts = pts;
     py::object cid = py::none();
     if (what & kCategory) {
-      cid = attribute(f, category_id);
+      cid = f.attr(names.category_id);
       frag.cls = class_of(classes, cid);
     }
     py::object score = py::none();
     if (what & kScore) {
-      score = attribute(f, score_name);
+      score = f.attr(names.score);
       frag.score = host::to_double(score);
     }
     if (what & kCutEnds) {
-      py::object ends = attribute(f, cut_ends);
+      py::object ends = f.attr(names.cut_ends);
       frag.cut[0] = host::truth(ends[py::int_(0)]);
       frag.cut[1] = host::truth(ends[py::int_(1)]);
     }

@@ -9,6 +9,6 @@ void define_fragment(py::module_ m);
 void define_stitch_params(py::module_ m);
 
 // StitchParams() of the module, for callers that pass None.
-py::object default_params(py::module_ m);
+py::object default_params();
 
 }  // namespace tavrel::stitch_module

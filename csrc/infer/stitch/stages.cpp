@@ -1,27 +1,15 @@
-// tavrel_morlan.infer.stitch: cut-end flags, duplicate removal, joins across chip borders and
-// merged, simplified records for the fragments of overlapping chips.
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "infer/stitch/stages.h"
 
 #include <optional>
-#include <string>
 
 #include "core/stitch/chains.h"
-#include "core/stitch/cut_flags.h"
-#include "core/stitch/dedup.h"
-#include "core/stitch/joins.h"
 #include "core/stitch/mend.h"
-#include "infer/stitch_geometry.h"
-#include "infer/stitch_helpers.h"
-#include "infer/stitch_inputs.h"
-#include "infer/stitch_records.h"
-#include "infer/stitch_results.h"
+#include "infer/stitch/inputs.h"
+#include "infer/stitch/ops.h"
+#include "infer/stitch/records.h"
+#include "infer/stitch/results.h"
 
-namespace py = pybind11;
-namespace host = tavrel::host;
-namespace stitch = tavrel::stitch;
-namespace geom = tavrel::geom;
-using namespace tavrel::stitch_module;
+namespace tavrel::stitch_module {
 
 namespace {
 
@@ -29,7 +17,7 @@ namespace {
 class MaybeReleased {
  public:
   explicit MaybeReleased(const HostGeomOps& ops) {
-    if (ops.everything_native()) release_.emplace();
+    if (ops.may_release_gil()) release_.emplace();
   }
 
  private:
@@ -79,20 +67,6 @@ py::list candidate_list(const std::vector<stitch::Candidate>& cands) {
   return out;
 }
 
-py::object dedup_fragments(py::handle frags, py::handle params, stitch::Search search) {
-  HostGeomOps ops;
-  FragmentSet set = read_fragments(frags, kCategory | kScore, false);
-  if (search == stitch::Search::kNearGrid) search = dedup_search(ops);
-  return survivors(set, run_dedup(ops, set, params, search));
-}
-
-py::object join_candidates(py::handle frags, py::handle params, stitch::Search search) {
-  HostGeomOps ops;
-  FragmentSet set = read_fragments(frags, kCategory | kCutEnds, false);
-  if (search == stitch::Search::kNearGrid) search = join_search(ops);
-  return candidate_list(run_joins(ops, set, params, search));
-}
-
 std::vector<stitch::ChainPiece> pieces_of(const FragmentSet& set, const stitch::Chain& chain) {
   std::vector<stitch::ChainPiece> pieces;
   for (const stitch::ChainLink& link : chain) {
@@ -110,9 +84,25 @@ std::vector<stitch::Chain> chains_of(const std::vector<int64_t>& partner) {
   });
 }
 
-py::list stitch_fragments(py::module_ m, py::handle fragments, py::object params, py::handle labelspace,
+}  // namespace
+
+py::list dedup_fragments(py::handle frags, py::handle params, stitch::Search search) {
+  HostGeomOps ops;
+  FragmentSet set = read_fragments(frags, kCategory | kScore, false);
+  if (search == stitch::Search::kNearGrid) search = dedup_search(ops);
+  return survivors(set, run_dedup(ops, set, params, search));
+}
+
+py::list join_candidates(py::handle frags, py::handle params, stitch::Search search) {
+  HostGeomOps ops;
+  FragmentSet set = read_fragments(frags, kCategory | kCutEnds, false);
+  if (search == stitch::Search::kNearGrid) search = join_search(ops);
+  return candidate_list(run_joins(ops, set, params, search));
+}
+
+py::list stitch_fragments(py::handle fragments, py::object params, py::handle labelspace,
                           py::handle straighten_2pt) {
-  if (params.is_none()) params = default_params(m);
+  if (params.is_none()) params = default_params();
   HostGeomOps ops;
   FragmentSet set = read_fragments(fragments, kCategory | kScore | kCutEnds, true);
   py::list out;
@@ -164,64 +154,4 @@ py::list stitch_fragments(py::module_ m, py::handle fragments, py::object params
   return out;
 }
 
-}  // namespace
-
-TAVREL_MODULE(stitch, m) {
-  m.doc() = "Stitching of polyline fragments found in overlapping chips into whole polylines.";
-  geometry_names().bind(m);
-  define_fragment(m);
-  define_stitch_params(m);
-
-  m.def(
-      "cut_flags",
-      [](py::handle points_local, py::handle chip_x0, py::handle chip_y0, py::handle chip_w,
-         py::handle chip_h, py::handle image_w, py::handle image_h, py::handle eps) {
-        GeometryNames& g = geometry_names();
-        host::Points holder;
-        py::object pts = g.as_points.native() ? py::object(host::as_points(points_local))
-                                              : g.as_points.get()(points_local);
-        PolyView v = host::polyline_view(pts, holder);
-        stitch::ChipFrame frame{host::to_double(chip_x0), host::to_double(chip_y0), host::to_double(chip_w),
-                                host::to_double(chip_h),  host::to_double(image_w), host::to_double(image_h),
-                                host::to_double(eps)};
-        auto flags = stitch::cut_flags(v, frame);
-        return py::make_tuple(flags.first, flags.second);
-      },
-      py::arg("points_local"), py::arg("chip_x0"), py::arg("chip_y0"), py::arg("chip_w"), py::arg("chip_h"),
-      py::arg("image_w"), py::arg("image_h"), py::arg("eps") = 4.0,
-      "(first end cut, last end cut) of a chip prediction in chip pixels.");
-
-  m.def(
-      "dedup_fragments",
-      [](py::handle frags, py::handle params) { return dedup_fragments(frags, params, stitch::Search::kNearGrid); },
-      py::arg("frags"), py::arg("params"),
-      "The fragments that no higher-ranked fragment of the same category covers, in input order.\n\n"
-      "Rank: score to three decimals, then length, both descending, then input order; a NaN score\n"
-      "or length ranks after every number.");
-  m.def(
-      "stitch",
-      [m](py::handle fragments, py::object params, py::handle labelspace, py::handle straighten_2pt) {
-        return stitch_fragments(m, fragments, params, labelspace, straighten_2pt);
-      },
-      py::arg("fragments"), py::arg("params") = py::none(), py::arg("labelspace") = py::none(),
-      py::arg("straighten_2pt") = true,
-      "Whole polylines as prediction records from chip fragments.\n\n"
-      "After the first chain walk, a record lying wholly on the other records of its category goes,\n"
-      "and so does a piece at a record's free cut end that lies on another record and on the other\n"
-      "pieces, when the end it frees then joins in a second round over the same candidates.");
-
-  // The same stages by the plain all-pairs definition, for checking the indexed search.
-  m.def("_dedup_fragments_all_pairs", [](py::handle frags, py::handle params) {
-    return dedup_fragments(frags, params, stitch::Search::kAllPairs);
-  });
-  m.def("_join_candidates_all_pairs", [](py::handle frags, py::handle params) {
-    return join_candidates(frags, params, stitch::Search::kAllPairs);
-  });
-
-  m.def(
-      "_join_candidates",
-      [](py::handle frags, py::handle params) { return join_candidates(frags, params, stitch::Search::kNearGrid); },
-      "Join candidates (cost, i, end_i, j, end_j) by cost ascending; equal costs keep their pair\n"
-      "order, and a NaN cost comes after every number.");
-  define_helpers(m);
-}
+}  // namespace tavrel::stitch_module

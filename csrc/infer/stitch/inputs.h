@@ -7,7 +7,7 @@
 
 #include "core/stitch/dedup.h"
 #include "core/stitch/joins.h"
-#include "infer/stitch_geometry.h"
+#include "infer/stitch/ops.h"
 
 namespace tavrel::stitch_module {
 

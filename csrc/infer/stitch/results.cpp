@@ -1,4 +1,4 @@
-#include "infer/stitch_results.h"
+#include "infer/stitch/results.h"
 
 #include <utility>
 

@@ -1,6 +1,7 @@
-// The geometry functions stitching binds at load. They are read from the module at call time,
-// so a caller who replaces one (`stitch.coverage = ...`) is honoured; while a name still holds
-// the package's own function, the geometry core is called directly.
+// The geometry functions stitching binds, as they stand when a public call begins: the one place
+// that chooses between the geometry core and a caller's replacement of a name. While a name still
+// holds the package's own function, the core is called directly; otherwise the name is read from
+// the module and called, and its result converted.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -12,15 +13,9 @@ namespace py = pybind11;
 using stitch::Coords;
 using stitch::PolyView;
 
-struct GeometryNames {
-  host::LateBound as_points, dedupe, bbox, arc_length, cumulative_length, point_at_arclength,
-      resample_dense, coverage, simplify, straighten, canonicalize;
-  void bind(py::module_ m);
-};
-GeometryNames& geometry_names();
-
-// The geometry functions as they stand when a call begins. Calls to replaced functions need
-// the GIL; a call whose functions are all native may release it.
+// Made at the start of every stitching call and passed down: each name is read once, when the
+// ops are made. Calls to replaced functions need the GIL; a call whose core functions are all
+// native may release it.
 class HostGeomOps : public stitch::GeomOps {
  public:
   HostGeomOps();
@@ -35,7 +30,16 @@ class HostGeomOps : public stitch::GeomOps {
   Coords straighten(PolyView p) const override;
   Coords canonicalize(PolyView p, bool* reversed) const override;
   bool native(Fn f) const override { return native_[f]; }
-  bool everything_native() const;
+  // True when no function the core calls through these ops is a host function.
+  bool may_release_gil() const;
+
+  // The routes of one value, each a public call of its own (cut_flags, a new Fragment) that
+  // reads the names it needs when it starts, and only those.
+  // as_points(value): any polyline-like value as an (N, 2) float64 array.
+  static py::object as_points(py::handle value);
+  // dedupe(as_points(value)), a fragment's points as its record keeps them: never the caller's
+  // array; a replacement's result is kept as it returns it.
+  static py::object fragment_points(py::handle value);
 
  private:
   bool native_[kCount];

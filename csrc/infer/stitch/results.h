@@ -3,7 +3,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include "infer/stitch_geometry.h"
+#include "infer/stitch/ops.h"
 
 namespace tavrel::stitch_module {
 

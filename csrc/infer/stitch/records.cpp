@@ -1,6 +1,7 @@
-#include "infer/stitch_records.h"
+#include "infer/stitch/records.h"
 
-#include "infer/stitch_geometry.h"
+#include "infer/stitch/ops.h"
+#include "infer/stitch/state.h"
 
 namespace tavrel::stitch_module {
 
@@ -10,17 +11,6 @@ namespace {
 // the module up in sys.modules, where an extension module is not yet while it loads.
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 py::object typing(const char* name) { return py::module_::import("typing").attr(name); }
-
-// Fragment points as the record keeps them: as_points, then dedupe, through the names the
-// module holds (the native path skips the host round trip).
-py::object normalise_points(py::handle value) {
-  GeometryNames& g = geometry_names();
-  if (g.as_points.native() && g.dedupe.native()) {
-    host::Points holder;  // dedupe writes a new array, so the caller's array is never aliased
-    return host::to_points(geom::dedupe(host::polyline_view(value, holder)));
-  }
-  return g.dedupe.get()(g.as_points.get()(value));
-}
 
 }  // namespace
 
@@ -36,14 +26,21 @@ void define_fragment(py::module_ m) {
   py::object shell = host::make_dataclass_shell(m, "Fragment", fields);
   shell.attr("__doc__") = py::str(
       "A polyline piece found in one chip, in image pixels. `cut_ends` tells, for the first and "
-      "the last vertex, whether that end lies on a chip border that is not the image border.");
-  host::def_method(shell, "__post_init__", [](py::object self) {
-    self.attr("points") = normalise_points(self.attr("points"));
-    py::object ends = self.attr("cut_ends");
-    bool first = host::truth(ends[py::int_(0)]);
-    bool last = host::truth(ends[py::int_(1)]);
-    self.attr("cut_ends") = py::make_tuple(first, last);
-  });
+      "the last vertex, whether that end lies on a chip border that is not the image border.\n\n"
+      "points: polyline-like, stored as dedupe(as_points(points)), an (N, 2) float64 array; "
+      "category_id and score: stored as given; chip_idx: the caller's, never read; cut_ends: "
+      "stored as (bool(item 0), bool(item 1)); meta: the caller's dictionary, never read.");
+  host::def_method(
+      shell, "__post_init__",
+      [](py::object self) {
+        self.attr("points") = HostGeomOps::fragment_points(self.attr("points"));
+        py::object ends = self.attr("cut_ends");
+        bool first = host::truth(ends[py::int_(0)]);
+        bool last = host::truth(ends[py::int_(1)]);
+        self.attr("cut_ends") = py::make_tuple(first, last);
+      },
+      py::doc("Normalises points to an (N, 2) array without repeated vertices, and cut_ends to a\n"
+              "pair of bools."));
   host::finish_dataclass(m, shell);
 }
 
@@ -64,7 +61,13 @@ void define_stitch_params(py::module_ m) {
       {"tangent_len", builtin("float"), py::float_(16.0), {}},
   };
   py::object shell = host::make_dataclass_shell(m, "StitchParams", fields);
-  shell.attr("__doc__") = py::str("Stitching settings; distances in image pixels.");
+  shell.attr("__doc__") = py::str(
+      "Stitching settings; distances in image pixels.\n\n"
+      "enabled: False returns every fragment on its own; edge_eps: border tolerance of cut_flags; "
+      "dedup_chamfer, dedup_cover: duplicate removal's distance and covered fraction; join_dist, "
+      "join_angle_deg: the largest gap and angle (degrees) of a join; dp_eps: simplification "
+      "tolerance of each result (0 or less: none); tangent_len: the stretch over which a direction "
+      "of travel is measured.");
   host::def_classmethod(
       shell, "from_cfg",
       [](py::object cls, py::object d) {
@@ -75,10 +78,12 @@ void define_stitch_params(py::module_ m) {
           if (cfg.contains(name)) kwargs[name] = cfg[name];
         return cls(**kwargs);
       },
-      py::arg("cls"), py::arg("d"), py::doc("A StitchParams from a settings dictionary (or None); unknown keys are ignored."));
+      py::arg("cls"), py::arg("d"), py::doc("A new cls from a settings dictionary d (or None): each key naming a field gives its\n"
+              "value as it is, other fields keep their defaults; unknown keys are ignored and d is\n"
+              "never changed."));
   host::finish_dataclass(m, shell);
 }
 
-py::object default_params(py::module_ m) { return m.attr("StitchParams")(); }
+py::object default_params() { return state().module.attr("StitchParams")(); }
 
 }  // namespace tavrel::stitch_module
