@@ -4,7 +4,10 @@ B=4 images, N=100 queries, K=5 classes, P=16 vertex slots, six decoder layers (f
 auxiliary), denoising outputs for every layer, one-to-many matching with k=4 for the auxiliary
 layers and a heatmap. The baseline is the same set of terms written as plain PyTorch in Python
 (below), run on the same inputs with the same matcher and loss helpers in the same process; the
-matcher's time is measured separately for both and left out of the compared figure.
+matcher's time is measured separately for both and left out of the compared figure. That
+baseline is what a user porting the loss would write: the same batched tensor operations per term
+(no Python loops over queries or vertices), so autograd does the same work in both, and only the
+criterion's own orchestration (validation, indexing, weighting, the total) is compared.
 
 Target: the criterion's own time (matcher excluded) is at most the baseline's.
 """

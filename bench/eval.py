@@ -1,15 +1,27 @@
-"""Speed of the two evaluations against straightforward NumPy / OpenCV versions of the same metric.
+"""Speed of the two evaluations against the NumPy / OpenCV versions a user would write.
 
-Chamfer AP: a synthetic dataset (1000 images, 3 classes, 50 predictions and 20 ground-truth lines
-per class and image, 2-50 vertices, 10% crowd; 2 images with --quick) scored by PolyevalEvaluator
-and by a vectorised NumPy implementation written here (one broadcast step per prediction over all
-lines, as the metric is defined). The NumPy version takes about 1.4 s per image, so it scores the
-first --numpy-images images (default 60); the evaluator's dictionary over the same images must equal
-its own, and the figures are times per image. Target: 30x faster.
+Chamfer AP: a synthetic dataset (100 images; 10 with --quick) of 3 classes with 50 predictions and
+20 ground-truth lines per class and image (random walks of 2-50 vertices, 10% crowd lines, 60% of
+the predictions noisy copies of a truth line) scored by PolyevalEvaluator and by `numpy_metric`,
+the same metric written here in NumPy. The figures are times per image, best of --repeats runs of
+each side in this process, and the two metric dictionaries must be equal to the last bit (keys,
+order and values), or the row says "metrics differ". Target: 25x.
 
-Pixel P/R/F1: 4096 x 4096 canvases with 200 ground-truth lines and 200 predictions in 3 classes
-(1024 x 1024 with --quick), counted by PixelPRF and by full-canvas masks, dilations and counts
-written here with OpenCV. The counts must be equal; target: 3x faster.
+The baseline is what a user who knows NumPy writes from the metric's definition: lines resampled
+with the package's `resample_dense`; the pairs whose sample boxes lie farther apart than the
+largest threshold dropped (they cannot match, so this changes nothing); one broadcast over all
+surviving pairs of a class and image on squared distances, with the root taken of the per-sample
+minima only; greedy matching and the summary in plain Python; the endpoint error and the Frechet
+distance of the true positives from the package's geometry functions, as a user would call them
+rather than rewrite them. A user who also splits that broadcast into cache-sized chunks of about
+16 pairs makes the NumPy side roughly 3x faster again on this machine (about 13-15 ms per image);
+that variant is not in the table.
+
+Pixel P/R/F1: 3 images of 4096 x 4096 (2 of 1024 x 1024 with --quick) with about 200 predictions
+and 200 ground-truth lines each in 3 classes, counted by PixelPRF and by `full_canvas_counts`, the
+definition written with OpenCV: per bucket, full-canvas masks drawn with cv2.polylines, dilated
+with cv2.dilate and the elliptical element, and counted with NumPy, which is how a user writes it.
+The counts must be equal; times are the best of --repeats runs of each side. Target: 3x.
 """
 
 import argparse
@@ -25,7 +37,7 @@ from tavrel_morlan.evaluation import polyeval as pe
 from tavrel_morlan.evaluation import rastereval as re
 from tavrel_morlan.labelspace import LabelSpace
 
-AP_TARGET = 30.0
+AP_TARGET = 25.0
 PIXEL_TARGET = 3.0
 
 
@@ -34,6 +46,7 @@ def walk(rng, start, n, step):
 
 
 def make_image(rng, size, n_classes, n_pred, n_gt, crowd=0.1):
+    """Predictions and truth lines of one synthetic image of size x size pixels."""
     preds, gts = [], []
     for c in range(1, n_classes + 1):
         lines = []
@@ -53,13 +66,38 @@ def make_image(rng, size, n_classes, n_pred, n_gt, crowd=0.1):
 
 # ---- Chamfer AP in NumPy -------------------------------------------------------------------
 
-def np_chamfer(a, b):
-    out = np.zeros((len(a), len(b)))
+# A mean of S sample distances that are each >= g can round to just below g; this margin keeps
+# the box test exact for any sample count below 10^6.
+BOX_MARGIN = 1.0 - 1e-9
+
+
+def np_boxes(stack):
+    """(L, 4) boxes x0, y0, x1, y1 of the samples of each line."""
+    return np.concatenate([stack.min(axis=1), stack.max(axis=1)], axis=1)
+
+
+def np_box_gaps(a, b):
+    """(P, G) distance between the boxes of every pair: a lower bound of every sample distance."""
+    ba, bb = np_boxes(a), np_boxes(b)
+    gx = np.maximum(0.0, np.maximum(bb[None, :, 0] - ba[:, None, 2], ba[:, None, 0] - bb[None, :, 2]))
+    gy = np.maximum(0.0, np.maximum(bb[None, :, 1] - ba[:, None, 3], ba[:, None, 1] - bb[None, :, 3]))
+    return np.sqrt(gx * gx + gy * gy)
+
+
+def np_chamfer(a, b, limit):
+    """The Chamfer matrix of two stacks, +inf where the boxes prove a pair farther than `limit`.
+
+    The surviving pairs go through one broadcast on squared distances; only the per-sample
+    minima are rooted (the root is monotone, so the minima are the same).
+    """
+    out = np.full((len(a), len(b)), np.inf)
     if len(a) == 0 or len(b) == 0:
         return out
-    for i in range(len(a)):
-        d = np.sqrt(((a[i][None, :, None, :] - b[:, None, :, :]) ** 2).sum(-1))
-        out[i] = 0.5 * (d.min(axis=2).mean(axis=1) + d.min(axis=1).mean(axis=1))
+    i, j = np.nonzero(~(np_box_gaps(a, b) * BOX_MARGIN > limit))
+    dx = a[i, :, None, 0] - b[j, None, :, 0]
+    dy = a[i, :, None, 1] - b[j, None, :, 1]
+    q = dx * dx + dy * dy
+    out[i, j] = 0.5 * (np.sqrt(q.min(axis=2)).mean(axis=1) + np.sqrt(q.min(axis=1)).mean(axis=1))
     return out
 
 
@@ -103,6 +141,7 @@ def prf(tp, fp, gt):
 
 
 def numpy_metric(images, labelspace, thresholds=(5.0, 10.0, 20.0), n_samples=100, score_thresh=0.3):
+    """The Chamfer AP metric dictionary of `images` (pairs of prediction and truth records), in NumPy."""
     ids = [s.id for s in labelspace.classes]
     mid = thresholds[len(thresholds) // 2]
     n_gt, n_pred = dict.fromkeys(ids, 0), dict.fromkeys(ids, 0)
@@ -124,8 +163,9 @@ def numpy_metric(images, labelspace, thresholds=(5.0, 10.0, 20.0), n_samples=100
             D = np.full((len(pc), len(gc)), np.inf)
             Dc = np.full((len(pc), len(cc)), np.inf)
             if has.any():
-                D[has] = np_chamfer(pd, np_stack([g.points for g in gc], n_samples))
-                Dc[has] = np_chamfer(pd, np_stack([g.points for g in cc], n_samples))
+                # Truth and crowd lines in one stack, so one broadcast serves both.
+                both = np_chamfer(pd, np_stack([g.points for g in gc + cc], n_samples), max(thresholds))
+                D[has], Dc[has] = both[:, :len(gc)], both[:, len(gc):]
             for t in thresholds:
                 matched = np.zeros(len(gc), bool)
                 s_list, tp_list, d_list = rec[(c, t)]
@@ -191,30 +231,48 @@ def evaluate(images, labelspace):
     return ev.summarize()
 
 
-def bench_chamfer_ap(quick, numpy_images):
+def best_time(fn, repeats, min_time=0.5):
+    """Best time of one call of `fn` over `repeats` measurements, and its last result.
+
+    A measurement runs `fn` as many times as it takes to last `min_time` seconds (as timeit's
+    autorange does) and divides, so a fast side is not timed by a few short calls that a busy
+    machine can stretch at will.
+    """
+    calls, out = 1, None
+    while True:
+        t0 = time.perf_counter()
+        for _ in range(calls):
+            out = fn()
+        took = time.perf_counter() - t0
+        if took >= min_time:
+            break
+        calls *= 2
+    best = took / calls
+    for _ in range(repeats - 1):
+        t0 = time.perf_counter()
+        for _ in range(calls):
+            out = fn()
+        best = min(best, (time.perf_counter() - t0) / calls)
+    return best, out
+
+
+def bench_chamfer_ap(quick, repeats):
     rng = np.random.default_rng(0)
-    n_images = 2 if quick else 1000
+    n_images = 10 if quick else 100
     labelspace = LabelSpace([{"id": k, "name": f"class{k}", "n_points": 50} for k in (1, 2, 3)])
     images = [make_image(rng, 1024.0, 3, 50, 20) for _ in range(n_images)]
-    t0 = time.perf_counter()
-    metrics = evaluate(images, labelspace)
-    fast = (time.perf_counter() - t0) / n_images
-    # The NumPy version needs about 1.4 s per image: it scores the first images only, and the
-    # evaluator's metrics over those same images must equal its own.
-    subset = images[: min(n_images, numpy_images)]
-    t0 = time.perf_counter()
-    slow_metrics = numpy_metric(subset, labelspace)
-    slow = (time.perf_counter() - t0) / len(subset)
-    fast_metrics = evaluate(subset, labelspace)
-    if not same_metrics(fast_metrics, slow_metrics):
-        diff = {k: (fast_metrics.get(k), v) for k, v in slow_metrics.items()
-                if not same_metrics({k: fast_metrics.get(k, math.nan)}, {k: v})}
+    fast, metrics = best_time(lambda: evaluate(images, labelspace), repeats)
+    slow, slow_metrics = best_time(lambda: numpy_metric(images, labelspace), repeats)
+    fast, slow = fast / n_images, slow / n_images
+    if not same_metrics(metrics, slow_metrics):
+        diff = {k: (metrics.get(k), v) for k, v in slow_metrics.items()
+                if not same_metrics({k: metrics.get(k, math.nan)}, {k: v})}
         print(f"chamfer AP metrics differ: {diff}", file=sys.stderr)
         print(f"BENCH eval/chamfer_ap | {fast * 1e3:.2f} ms/image | {slow * 1e3:.1f} ms/image | metrics differ | "
               f">= {AP_TARGET:g}x | not met")
         return
-    print(f"chamfer AP: evaluator on {n_images} images (mAP {metrics['mAP']:.4f}) in {fast * n_images:.2f} s; "
-          f"NumPy on {len(subset)} of them, metrics equal", file=sys.stderr)
+    print(f"chamfer AP: {n_images} images (mAP {metrics['mAP']:.4f}), best of {repeats}, metrics equal",
+          file=sys.stderr)
     ratio = slow / fast
     print(f"BENCH eval/chamfer_ap | {fast * 1e3:.2f} ms/image | {slow * 1e3:.1f} ms/image | {ratio:.1f}x | "
           f">= {AP_TARGET:g}x | {'met' if ratio >= AP_TARGET else 'not met'}")
@@ -223,6 +281,7 @@ def bench_chamfer_ap(quick, numpy_images):
 # ---- pixel counts on full canvases ------------------------------------------------------------
 
 def full_canvas_counts(preds, gts, size_wh, tol_px=5.0, score_thresh=0.3):
+    """The four pixel counts of every bucket of one image, on full canvases with OpenCV."""
     W, H = size_wh
     r = round(tol_px)
     kernel = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * r + 1, 2 * r + 1))
@@ -250,26 +309,36 @@ def full_canvas_counts(preds, gts, size_wh, tol_px=5.0, score_thresh=0.3):
     return counts
 
 
-def bench_pixel(quick):
+def product_counts(images, size):
+    out = []
+    for preds, gts in images:
+        acc = re.PixelPRF()
+        acc.add(preds, gts, (size, size))
+        out.append({k: acc.counts[k] for k in sorted(acc.counts)})
+    return out
+
+
+def baseline_counts(images, size):
+    out = []
+    for preds, gts in images:
+        want = full_canvas_counts(preds, gts, (size, size))
+        out.append({k: want[k] for k in sorted(want)})
+    return out
+
+
+def bench_pixel(quick, repeats):
     rng = np.random.default_rng(1)
     size = 1024 if quick else 4096
     n_images = 2 if quick else 3
     images = [make_image(rng, float(size), 3, 67, 67) for _ in range(n_images)]
-    fast = slow = 0.0
-    for preds, gts in images:
-        t0 = time.perf_counter()
-        acc = re.PixelPRF()
-        acc.add(preds, gts, (size, size))
-        fast += time.perf_counter() - t0
-        t0 = time.perf_counter()
-        want = full_canvas_counts(preds, gts, (size, size))
-        slow += time.perf_counter() - t0
-        got = {k: acc.counts[k] for k in sorted(acc.counts)}
-        if got != {k: want[k] for k in sorted(want)}:
-            print(f"pixel counts differ: {got} != {want}", file=sys.stderr)
-            print(f"BENCH eval/pixel_prf | {fast:.3f} s | {slow:.3f} s | counts differ | >= {PIXEL_TARGET:g}x | not met")
-            return
-    print(f"pixel P/R/F1: {n_images} images of {size} x {size}, ~200 lines each side, counts equal", file=sys.stderr)
+    fast, got = best_time(lambda: product_counts(images, size), repeats)
+    slow, want = best_time(lambda: baseline_counts(images, size), repeats)
+    if got != want:
+        print(f"pixel counts differ: {got} != {want}", file=sys.stderr)
+        print(f"BENCH eval/pixel_prf | {fast:.3f} s | {slow:.3f} s | counts differ | >= {PIXEL_TARGET:g}x | not met")
+        return
+    print(f"pixel P/R/F1: {n_images} images of {size} x {size}, ~200 lines each side, best of {repeats}, "
+          f"counts equal", file=sys.stderr)
     ratio = slow / fast
     print(f"BENCH eval/pixel_prf | {fast:.3f} s | {slow:.3f} s | {ratio:.1f}x | >= {PIXEL_TARGET:g}x | "
           f"{'met' if ratio >= PIXEL_TARGET else 'not met'}")
@@ -278,11 +347,10 @@ def bench_pixel(quick):
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="tiny sizes, a few seconds")
-    ap.add_argument("--numpy-images", type=int, default=60,
-                    help="images scored by the NumPy version (about 1.4 s each)")
+    ap.add_argument("--repeats", type=int, default=3, help="runs of each side; the best counts")
     args = ap.parse_args(argv)
-    bench_chamfer_ap(args.quick, max(1, args.numpy_images))
-    bench_pixel(args.quick)
+    bench_chamfer_ap(args.quick, max(1, args.repeats))
+    bench_pixel(args.quick, max(1, args.repeats))
     return 0
 
 

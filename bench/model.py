@@ -4,6 +4,9 @@ Training mode with denoising, default "model" section, B=2 images of 512 x 512 (
 --quick). Every sub-network call (and the denoising mask builder) is timed by hooks; what remains
 of the forward pass is the model's own code: slicing, joining, the level cache, the output
 dictionaries. The target: that share stays under 5% of the forward pass and of forward+backward.
+The baseline is the step itself rather than a second implementation: a user writing the model's
+glue in Python would call the same sub-networks, so the only cost the module can add or save is
+its own share of the step.
 """
 
 import argparse

@@ -8,6 +8,13 @@ scene density (side 20k * sqrt(n / 10^5)), so the ratio of times measures how th
 with the raster. For comparison the 10^4 count is also run on the full 20k x 20k raster, where it
 is ten times sparser.
 
+Baselines: the first row holds the 10^5 time against a fixed 5 s budget; the second against the
+same `stitch` on 10^4 fragments from a raster of the same density and a tenth of the area, in the
+same process. A user who stitches ever larger rasters asks whether the time grows with the raster
+and not faster, and the same code on a smaller scene of the same kind answers exactly that, free
+of machine speed. The plain all-pairs duplicate removal (the
+definition, which a user would write first) is timed beside the grid search for scale.
+
 Targets: 10^5 fragments stitched in under 5 s; time(10^5) / time(10^4) below 15.
 """
 

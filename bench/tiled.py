@@ -13,6 +13,11 @@ Targets:
 - peak memory of the run does not grow with raster size: the 16k^2 raster's peak within 1.2x of
   the 8k^2 raster's. Each run is its own child process, so each peak is its own; each raster
   runs twice, once timed and once for memory (see MEMORY_ENV).
+
+Baselines: for time, the tiny detector network's own time per chip, since a user of tiled
+prediction pays at least one model run per chip and judges the machinery around it by how
+much it adds to that; for memory, the same run on the raster of half the side, since a user
+scaling up a raster expects the memory it needed on the smaller one to be enough.
 """
 
 import argparse

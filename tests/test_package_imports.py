@@ -50,3 +50,30 @@ def test_a_missing_outside_name_fails_the_import_with_its_name(module, source, n
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True).stdout
     assert out.startswith("ImportError:") and name in out, out
+
+
+def test_only_a_missing_name_counts_as_replaced():
+    # A module attribute whose lookup fails for another reason (here once, as a flaky import hook
+    # might) reaches the caller; it is not taken for a deleted name and routed around.
+    code = textwrap.dedent("""
+        import types
+        import numpy as np
+        from tavrel_morlan.evaluation import polyeval as pe
+
+        original = pe.resample_dense
+        calls = []
+
+        def flaky(self):
+            calls.append(1)
+            if len(calls) == 1:
+                raise RuntimeError("lookup failed")
+            return original
+
+        pe.__class__ = type("Flaky", (types.ModuleType,), {"resample_dense": property(flaky)})
+        try:
+            pe.dense_stack([np.array([[0.0, 0.0], [1.0, 0.0]])], 3)
+        except RuntimeError as e:
+            print("raised:", e)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.stdout.strip() == "raised: lookup failed", out.stdout + out.stderr

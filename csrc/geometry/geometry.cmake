@@ -1,1 +1,1 @@
-tm_add_module(geometry SOURCES ${CMAKE_CURRENT_LIST_DIR}/geometry_module.cpp CORES geometry)
+tm_add_module(geometry SOURCES ${CMAKE_CURRENT_LIST_DIR}/module.cpp CORES geometry)

@@ -1,7 +1,7 @@
 // Files that a reader sees either whole-old or whole-new: the text goes to a sibling temporary
 // file (opened without following a planted symlink, given the permission bits of the file it
 // replaces), is flushed to the device and renamed over the target; the folder is flushed after
-// the rename. A write that fails, or an object dropped before `commit`, removes the temporary
+// the rename. A write that fails, or a file dropped before its rename, removes the temporary
 // file and leaves the target as it was.
 #pragma once
 #include <pybind11/pybind11.h>
@@ -13,28 +13,92 @@ namespace py = pybind11;
 
 // os.fsencode(path): the bytes the operating system sees for a str or path-like.
 std::string fs_bytes(py::handle path);
+// os.fspath(path): the path as the host's own file errors show it ('/a/b', not PosixPath(...)).
+py::object fs_text(py::handle path);
+// The host's OSError (the subclass its errno selects) naming one path, or two ("a -> b").
+[[noreturn]] void raise_os_error(int err, py::handle name, py::handle name2 = py::handle());
 
+// An open descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder the caller named, opened for the *at calls (symbolic links followed: the path is the
+// caller's); OSError naming it.
+Fd open_folder(py::handle path);
+// Flushes a folder's entries (the renames in it) to the device. File systems that cannot flush a
+// folder need no flush, and a folder that fails to flush leaves its files whole all the same.
+void sync_folder(int fd) noexcept;
+
+// The new content of one file in an open folder, kept in a temporary sibling (the target's name
+// with ".tmp" appended) until `rename`. A leftover of that temporary name, or a symlink planted
+// in its place, is removed first, and O_EXCL | O_NOFOLLOW refuses anything that reappears. The
+// file takes the permission bits of the regular file it replaces (never set-id bits). Dropped
+// before `rename`, it removes its temporary file. Errors are the host's OSError naming the path.
+class StagedFile {
+ public:
+  // `folder` must stay open while the file lives; `name` is the target's name in it (as
+  // fs_bytes gives it), `shown` the target's whole path as errors show it.
+  StagedFile(int folder, std::string name, py::object shown);
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile() { discard(); }
+
+  // Appends bytes (the GIL is released while the kernel writes).
+  void write(const char* data, size_t n);
+  // Waits until the content is on the device and closes the file.
+  void flush();
+  // The same, for a flush made elsewhere (host/io_batch) that ended with `err` (0 or errno).
+  void flushed(int err);
+  int fd() const { return fd_.get(); }
+  int folder() const { return folder_; }
+  const std::string& name() const { return name_; }
+  const std::string& temp_name() const { return tmp_; }
+  // The temporary file replaces the target, in one atomic step.
+  void rename();
+  // The same, for a rename made elsewhere that ended with `err` (0 or errno).
+  void renamed(int err);
+
+ private:
+  [[noreturn]] void fail(int err, bool renaming = false);
+  void discard() noexcept;
+
+  int folder_;
+  std::string name_, tmp_;
+  py::object shown_;
+  Fd fd_;
+  bool pending_ = true;  // the temporary file exists and is ours
+};
+
+// One file replaced atomically and durably: write, then `commit` (flush, rename, flush the
+// folder). `target` is a pathlib path whose folder exists.
 class AtomicFile {
  public:
-  // `tmp` and `target` are path objects (str or path-like) in the folder `dir`.
-  AtomicFile(py::object tmp, py::object target, py::object dir);
-  AtomicFile(const AtomicFile&) = delete;
-  AtomicFile& operator=(const AtomicFile&) = delete;
-  ~AtomicFile();
-
-  // Appends bytes (the GIL is released while the kernel writes); raises the host's OSError.
-  void write(const char* data, size_t n);
-  // fsync, close, rename over the target, fsync the folder.
+  explicit AtomicFile(py::object target);
+  void write(const char* data, size_t n) { file_.write(data, n); }
   void commit();
 
  private:
-  [[noreturn]] void fail(int err, py::handle name, py::handle name2 = py::handle());
-  void discard() noexcept;
-
-  py::object tmp_, target_, dir_;
-  std::string tmp_b_, target_b_, dir_b_;
-  int fd_ = -1;
-  bool done_ = false;
+  Fd folder_;
+  StagedFile file_;
 };
 
 }  // namespace tavrel::host

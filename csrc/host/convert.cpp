@@ -54,6 +54,25 @@ int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
+py::list to_list(py::handle v) {
+  PyObject* r = PySequence_List(v.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(r);
+}
+
+py::tuple to_tuple(py::handle v) {
+  PyObject* r = PySequence_Tuple(v.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(r);
+}
+
+std::optional<py::int_> index_if_integer(py::handle v) {
+  if (!PyIndex_Check(v.ptr())) return std::nullopt;
+  PyObject* r = PyNumber_Index(v.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::int_>(r);
+}
+
 std::vector<py::object> unpack(py::handle value, size_t n) {
   PyObject* it = PyObject_GetIter(value.ptr());
   if (!it) {

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ std::string to_str(py::handle v);       // str(v)
 bool truth(py::handle v);               // bool(v)
 py::float_ to_pyfloat(py::handle v);    // float(v) as a host object
 int64_t floor_div(int64_t a, int64_t b);  // a // b; ZeroDivisionError for b == 0, as the host
+py::list to_list(py::handle v);         // list(v): always a new list
+py::tuple to_tuple(py::handle v);       // tuple(v): v itself when it is exactly a tuple
+// operator.index(v) for a value that declares __index__ (an int, a bool, a NumPy integer);
+// nullopt for any other value. An __index__ that fails raises its own error.
+std::optional<py::int_> index_if_integer(py::handle v);
 
 // `a, b, ... = value`: exactly n items, read as the host reads them (at most n + 1), with the
 // host's messages for a non-iterable value and for a wrong count.

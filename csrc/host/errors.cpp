@@ -1,5 +1,8 @@
 #include "host/errors.h"
 
+#include <new>
+#include <stdexcept>
+
 namespace tavrel::host {
 
 void raise(PyObject* type, const std::string& message) {
@@ -27,6 +30,22 @@ void raise_key_error(const std::string& key) { raise_key_error(py::str(key)); }
 void raise_not_implemented() {
   PyErr_SetNone(PyExc_NotImplementedError);
   throw py::error_already_set();
+}
+
+}  // namespace tavrel::host
+
+namespace tavrel::host {
+
+void register_error_translation() {
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::length_error&) {
+      PyErr_NoMemory();
+    }
+  });
 }
 
 }  // namespace tavrel::host

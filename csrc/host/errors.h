@@ -18,4 +18,8 @@ namespace py = pybind11;
 [[noreturn]] void raise_not_implemented();                   // NotImplementedError()
 [[noreturn]] void raise_object(PyObject* type, py::handle arg);  // type(arg)
 
+// Every module's fallback for C++ allocation failures that no call site named: the host's bare
+// MemoryError, never the allocator's own text ("std::bad_alloc", "vector::_M_default_append").
+void register_error_translation();
+
 }  // namespace tavrel::host

@@ -22,6 +22,7 @@ py::object import_name(const char* module, const char* name) {
 bool is_native(py::handle module, const char* name, py::handle obj) {
   PyObject* table = PyObject_GetAttrString(module.ptr(), "_NATIVE");
   if (!table) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return false;
   }
@@ -41,14 +42,14 @@ void LateBound::bind(py::module_ target, const char* source, const char* name, c
   as_name_ = as_name ? as_name : name;
   target.attr(as_name_.c_str()) = obj;
   target_ = target.ptr();
-  original_ = obj.release().ptr();
-  original_native_ = is_native(import_module(source), name, original_);
+  original_native_ = is_native(import_module(source), name, obj);
+  original_ = std::move(obj);
 }
 
 void LateBound::capture(py::module_ m, const char* name) {
   as_name_ = name;
   target_ = m.ptr();
-  original_ = py::object(m.attr(name)).release().ptr();
+  original_ = m.attr(name);
   original_native_ = true;
 }
 
@@ -76,12 +77,28 @@ bool LateBound::native() const {
   if (!original_native_) return false;
   PyObject* r = PyObject_GetAttrString(target_, as_name_.c_str());
   if (!r) {
+    // Only a deleted name is absent; any other error of the module's attribute lookup is the
+    // caller's to see.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return false;
   }
-  bool same = r == original_;
+  bool same = r == original_.ptr();
   Py_DECREF(r);
   return same;
+}
+
+bool LateChoice::native() const {
+  if (!decided_) {
+    native_ = name_->native();
+    decided_ = true;
+  }
+  return native_;
+}
+
+py::object LateChoice::get() const {
+  if (!value_) value_ = name_->get();
+  return value_;
 }
 
 }  // namespace tavrel::host

@@ -30,10 +30,29 @@ class LateBound {
   const std::string& name() const { return as_name_; }
 
  private:
-  PyObject* target_ = nullptr;    // borrowed: the importing module outlives its functions
-  PyObject* original_ = nullptr;  // strong reference, deliberately never released
+  // Holders of LateBound are made once and never destroyed, so these references stay valid for
+  // as long as the host runs and are never released after it has finalised.
+  PyObject* target_ = nullptr;  // borrowed: the importing module outlives its functions
+  py::object original_;
   bool original_native_ = false;
   std::string as_name_;
+};
+
+// A LateBound as one call sees it: the name is read once, when the call first asks, and the
+// answer kept until the call ends, so one call never mixes two versions of a name. A module's
+// ops interface holds one per name, made at the start of each public call.
+class LateChoice {
+ public:
+  LateChoice() = default;
+  explicit LateChoice(const LateBound& name) : name_(&name) {}
+  bool native() const;
+  py::object get() const;  // the name's value, for a host call
+
+ private:
+  const LateBound* name_ = nullptr;
+  mutable bool decided_ = false;
+  mutable bool native_ = false;
+  mutable py::object value_;
 };
 
 // A package module marks its native functions by listing them in `_NATIVE` (name -> function);

@@ -4,6 +4,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "host/errors.h"
+
 #define TAVREL_MODULE(name, variable)                                                          \
   static ::pybind11::module_::module_def PYBIND11_CONCAT(tavrel_module_def_, name);            \
   static void PYBIND11_CONCAT(tavrel_init_, name)(::pybind11::module_&);                       \
@@ -13,6 +15,7 @@
     auto m = ::pybind11::module_::create_extension_module(PYBIND11_TOSTRING(name), nullptr,    \
                                                           &PYBIND11_CONCAT(tavrel_module_def_, name)); \
     try {                                                                                      \
+      ::tavrel::host::register_error_translation();                                            \
       PYBIND11_CONCAT(tavrel_init_, name)(m);                                                  \
       return m.ptr();                                                                          \
     } catch (::pybind11::error_already_set & e) {                                              \

@@ -16,6 +16,11 @@ inline at::Tensor tensor_arg(pybind11::handle v, const std::string& what) {
   return THPVariable_Unpack(v.ptr());
 }
 
+// The tensor as a host object (a new reference to its Python tensor).
+inline pybind11::object wrap(const at::Tensor& t) {
+  return pybind11::reinterpret_steal<pybind11::object>(THPVariable_Wrap(t));
+}
+
 // The tensor's shape in the host's tuple notation: (2, 900, 4), (5,).
 inline std::string shape_of(const at::Tensor& t) {
   auto s = t.sizes();

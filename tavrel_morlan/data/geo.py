@@ -62,6 +62,9 @@ def _open(path):
     text = os.fspath(path)
     if not os.path.exists(text):
         raise FileNotFoundError(f"cannot read raster {text}: no such file")
+    if not os.path.isfile(text):
+        # A FIFO would block the driver's open forever, and a folder or device is no raster.
+        raise OSError(f"cannot read raster {text}: not a regular file")
     with _gdal_raising() as gdal:
         try:
             ds = gdal.Open(text, gdal.GA_ReadOnly)
@@ -100,17 +103,19 @@ def _valid(values: np.ndarray, nodata) -> np.ndarray:
 def _sample(ds, path_key, bands) -> np.ndarray:
     """(len(bands), n) raster values: the whole raster when small, else a grid of small windows.
 
-    The windows start on block boundaries (one block decode each) and go through the block cache,
-    so on a small raster the chips that follow find the sampled blocks decoded already.
+    The windows are spread evenly over the raster whatever its block layout, so the stretch
+    depends on the pixels only: striped and tiled copies of one scene are sampled alike. Each
+    window still decodes little (at most four tiles, or its rows' strips), and goes through the
+    block cache, so on a small raster the chips that follow find the sampled blocks decoded.
     """
     w, h = ds.RasterXSize, ds.RasterYSize
     bands = list(bands)
     if w * h <= (SAMPLE_GRID * SAMPLE_WIN) ** 2:
         return raster_blocks.read(ds, path_key, bands, 0, 0, w, h).reshape(len(bands), -1)
     win_w, win_h = min(SAMPLE_WIN, w), min(SAMPLE_WIN, h)
-    bw, bh = ds.GetRasterBand(bands[0]).GetBlockSize()
-    xs = [min(int(x) - int(x) % bw, w - win_w) for x in np.linspace(0, w - win_w, SAMPLE_GRID)]
-    ys = [min(int(y) - int(y) % bh, h - win_h) for y in np.linspace(0, h - win_h, SAMPLE_GRID)]
+    steps = max(SAMPLE_GRID - 1, 1)
+    xs = [i * (w - win_w) // steps for i in range(SAMPLE_GRID)]
+    ys = [i * (h - win_h) // steps for i in range(SAMPLE_GRID)]
     parts = []
     for y in ys:
         for x in xs:

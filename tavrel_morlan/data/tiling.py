@@ -2,30 +2,92 @@
 
 from __future__ import annotations
 
-from typing import List, Tuple
+import operator
+from collections.abc import Sequence
+from typing import Tuple
 
 import numpy as np
 
 
-def _axis_origins(size: int, chip: int, stride: int) -> List[int]:
-    """Origins along one axis, evenly spread from 0 to size - chip, at most `stride` apart.
+def _axis_count(size: int, chip: int, stride: int) -> int:
+    """Number of origins along one axis: as few as keep neighbours at most `stride` apart."""
+    return 1 if size <= chip else -(-(size - chip) // stride) + 1
+
+
+def _axis_origin(i: int, count: int, span: int) -> int:
+    """Origin i of `count` evenly spread from 0 to `span` (= size - chip).
 
     Spreading them evenly keeps every overlap close to the one asked for; stepping by `stride`
     and pinning the last chip to the edge would instead leave one chip that overlaps its
     neighbour almost wholly, whose predictions then duplicate the neighbour's.
     """
-    if size <= chip:
-        return [0]
-    n = -(-(size - chip) // stride) + 1
-    return [round(i * (size - chip) / (n - 1)) for i in range(n)]
+    return round(i * span / (count - 1)) if count > 1 else 0
 
 
-def make_grid(width, height, chip, overlap) -> List[Tuple[int, int]]:
+class ChipGrid(Sequence):
+    """Row-major chip origins (x0, y0) of `make_grid`, each computed when it is asked for.
+
+    A raster may declare billions of pixels a side, so the grid never holds its origins: it is
+    the grid's layout and a `range` of positions in it. Slices are grids of the same kind, and a
+    grid equals another grid or a list holding the same (x0, y0) tuples.
+    """
+
+    __slots__ = ("_layout", "_nx", "_span_x", "_ny", "_span_y", "_positions")
+
+    def __init__(self, layout, nx, span_x, ny, span_y, positions):
+        self._layout = layout  # make_grid's arguments, for the repr
+        self._nx, self._span_x, self._ny, self._span_y = nx, span_x, ny, span_y
+        self._positions = positions
+
+    def __len__(self):
+        return len(self._positions)
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return ChipGrid(self._layout, self._nx, self._span_x, self._ny, self._span_y, self._positions[index])
+        try:
+            position = self._positions[operator.index(index)]
+        except IndexError:
+            raise IndexError("chip grid index out of range") from None
+        except TypeError:
+            raise TypeError(f"chip grid indices must be integers or slices, not {type(index).__name__}") from None
+        return self._origin(position)
+
+    def __iter__(self):
+        return map(self._origin, self._positions)
+
+    def _origin(self, position: int) -> Tuple[int, int]:
+        row, col = divmod(position, self._nx)
+        return _axis_origin(col, self._nx, self._span_x), _axis_origin(row, self._ny, self._span_y)
+
+    def __eq__(self, other):
+        if isinstance(other, ChipGrid):
+            if (self._nx, self._span_x, self._ny, self._span_y) == (other._nx, other._span_x, other._ny, other._span_y):
+                return self._positions == other._positions
+        elif not isinstance(other, list):
+            return NotImplemented
+        return len(self) == len(other) and all(a == b for a, b in zip(self, other))
+
+    __hash__ = None  # equal to lists, which have no hash
+
+    def __repr__(self):
+        text = "make_grid({}, {}, {}, {})".format(*self._layout)
+        p = self._positions
+        if p == range(self._nx * self._ny):
+            return text
+        if not p:
+            return text + "[0:0]"
+        stop = "" if p.stop < 0 else p.stop  # a reversed walk down to the first origin
+        return f"{text}[{p.start}:{stop}" + (f":{p.step}]" if p.step != 1 else "]")
+
+
+def make_grid(width, height, chip, overlap) -> ChipGrid:
     """Row-major chip origins (x0, y0) covering every pixel of a width x height image.
 
     Neighbouring chips share at least `overlap` pixels (origins evenly spread, so every overlap
     is about the same); the last row and column of chips end exactly at the image's far edge (an
-    image smaller than one chip gets one chip at (0, 0)).
+    image smaller than one chip gets one chip at (0, 0)). The origins are computed on demand, so
+    the grid of a raster of any declared size takes no memory to speak of.
     """
     width, height, chip, overlap = int(width), int(height), int(chip), int(overlap)
     if chip <= 0:
@@ -37,9 +99,9 @@ def make_grid(width, height, chip, overlap) -> List[Tuple[int, int]]:
     if width <= 0 or height <= 0:
         raise ValueError(f"image has no pixels: width={width}, height={height}")
     stride = chip - overlap
-    xs = _axis_origins(width, chip, stride)
-    ys = _axis_origins(height, chip, stride)
-    return [(x, y) for y in ys for x in xs]
+    nx, ny = _axis_count(width, chip, stride), _axis_count(height, chip, stride)
+    return ChipGrid((width, height, chip, overlap), nx, max(width - chip, 0), ny, max(height - chip, 0),
+                    range(nx * ny))
 
 
 def window_overlap(x0: int, y0: int, w: int, h: int, width: int, height: int):

@@ -149,3 +149,29 @@ def test_block_cache_serves_the_same_pixels_within_its_budget(tmp_path, monkeypa
     # A rewritten file is read anew, never served from blocks of its former content.
     _write_tif(path, [255 - b for b in bands])
     assert (geo.read_raster_window(path, 0, 0, 40, 40, stretch="none") == 255 - full[:40, :40]).all()
+
+
+@pytest.fixture(scope="module")
+def dark_strip_scene():
+    """A 2000 x 2000 scene, larger than the stretch's sample, with a dark strip down its left side."""
+    rng = np.random.default_rng(7)
+    scene = rng.integers(100, 200, (2000, 2000), dtype=np.uint8)
+    scene[:, :64] = rng.integers(10, 20, (2000, 64), dtype=np.uint8)
+    return scene
+
+
+@pytest.mark.parametrize("options", [
+    (),  # GDAL's default: strips as wide as the raster
+    ("COMPRESS=DEFLATE", "BLOCKYSIZE=1"),
+    ("TILED=YES",),
+    ("TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64"),
+    ("TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=16", "COMPRESS=DEFLATE"),
+])
+def test_percentile_stretch_depends_on_the_pixels_not_the_block_layout(tmp_path, dark_strip_scene, options):
+    reference = _write_tif(tmp_path / "ref.tif", [dark_strip_scene], options=("TILED=YES", "BLOCKXSIZE=32", "BLOCKYSIZE=32"))
+    copy = _write_tif(tmp_path / "copy.tif", [dark_strip_scene], options=options)
+    for x0, y0 in ((936, 936), (0, 0), (1900, 1000)):
+        chip = geo.read_raster_window(copy, x0, y0, 128, 128, bands=(1,))
+        assert (chip == geo.read_raster_window(reference, x0, y0, 128, 128, bands=(1,))).all()
+    centre = geo.read_raster_window(copy, 936, 936, 128, 128, bands=(1,))
+    assert (centre == 255).mean() < 0.05 and (centre == 0).mean() < 0.05  # stretched by the whole scene

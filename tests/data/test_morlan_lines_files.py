@@ -1,5 +1,7 @@
 """MorlanDoc.new, load and save: info block, category normalisation, format check, atomic save."""
 
+import contextlib
+import gc
 import json
 import os
 import signal
@@ -157,6 +159,44 @@ def test_load_leaves_data_from_a_replaced_reader_intact(tmp_path, monkeypatch):
     assert len(doc.images) == 2 and json.dumps(held) == expected
 
 
+@pytest.mark.parametrize("call", ["load", "load fails", "to_dict", "to_dict fails"])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_bulk_calls_pause_the_collector_and_restore_it(tmp_path, monkeypatch, call, enabled):
+    seen = []
+
+    class Watching(MorlanAnnotation):
+        @classmethod
+        def from_dict(cls, d):
+            seen.append(gc.isenabled())
+            return super().from_dict(d)
+
+        def to_dict(self, ndigits=3):
+            seen.append(gc.isenabled())
+            if call == "to_dict fails":
+                raise ValueError("refused")
+            return super().to_dict(ndigits)
+    path = tmp_path / "doc.json"
+    sample_doc().save(path)
+    if call == "load fails":
+        path.write_text(path.read_text().replace('"image_id": 3', '"image": 3'))
+    monkeypatch.setattr(ml, "MorlanAnnotation", Watching)
+    doc = MorlanDoc.load(path) if call.startswith("to_dict") else None
+    threshold = gc.get_threshold()
+    seen.clear()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        if call.startswith("load"):
+            with pytest.raises(KeyError) if call == "load fails" else contextlib.nullcontext():
+                MorlanDoc.load(path)
+        else:
+            with pytest.raises(ValueError) if call == "to_dict fails" else contextlib.nullcontext():
+                doc.to_dict()
+        assert gc.isenabled() == enabled and gc.get_threshold() == threshold
+    finally:
+        gc.enable()
+    assert seen and not any(seen)
+
+
 def test_save_replaces_and_overwrites_stale_temp(tmp_path):
     path = tmp_path / "doc"
     (tmp_path / "doc.tmp").write_text("left by a failed save")
@@ -186,24 +226,24 @@ def test_failed_save_leaves_the_old_file(tmp_path):
     assert path.read_bytes() == before and sorted(os.listdir(tmp_path)) == ["doc.json"]
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root ignores folder permissions")
-def test_unwritable_folder_raises_and_keeps_target(tmp_path):
-    path = tmp_path / "doc.json"
-    sample_doc().save(path)
-    os.chmod(tmp_path, 0o500)
-    try:
-        with pytest.raises(PermissionError):
-            MorlanDoc([]).save(path)
-    finally:
-        os.chmod(tmp_path, 0o700)
-    assert len(MorlanDoc.load(path).images) == 2
-
-
-def test_save_onto_a_folder_raises_and_keeps_it(tmp_path):
-    (tmp_path / "d").mkdir()
-    with pytest.raises(IsADirectoryError):
-        sample_doc().save(tmp_path / "d")
-    assert (tmp_path / "d").is_dir() and sorted(os.listdir(tmp_path)) == ["d"]
+@pytest.mark.parametrize("blocker, target, error, shown", [
+    ("parent is a file", "doc.json/inner.json", FileExistsError, "'{t}/doc.json'"),
+    ("parent is a file", "doc.json/sub/inner.json", NotADirectoryError, "'{t}/doc.json/sub'"),
+    ("temp name is a folder", "doc.json", IsADirectoryError, "'{t}/doc.json.tmp'"),
+    ("target is a folder", "folder", IsADirectoryError, "'{t}/folder.tmp' -> '{t}/folder'"),
+])
+def test_failed_saves_raise_the_host_error_and_keep_what_was_there(tmp_path, blocker, target, error, shown):
+    # None of these depends on permission bits, so they fail for root as well.
+    sample_doc().save(tmp_path / "doc.json")
+    (tmp_path / "folder" / "inside").mkdir(parents=True)
+    if blocker == "temp name is a folder":
+        (tmp_path / "doc.json.tmp" / "inside").mkdir(parents=True)
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    with pytest.raises(error) as err:
+        MorlanDoc([]).save(tmp_path / target)
+    assert str(err.value).endswith(": " + shown.format(t=tmp_path)) and "PosixPath" not in str(err.value)
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+    assert len(MorlanDoc.load(tmp_path / "doc.json").images) == 2
 
 
 CHILD = textwrap.dedent("""
@@ -288,3 +328,26 @@ def test_format_message_prints_a_path_with_undecodable_bytes(tmp_path):
     with pytest.raises(ValueError) as err:
         MorlanDoc.load(path)
     assert str(err.value) == path + ": not a morlan-lines file (format='coco')"
+
+
+def test_new_names_the_generator_from_the_bound_version(monkeypatch):
+    monkeypatch.setattr(ml, "__version__", "9.9-test")
+    assert MorlanDoc.new([]).info["generator"] == "tavrel_morlan 9.9-test"
+
+
+def test_overridden_image_and_document_to_dict_are_used(tmp_path):
+    class Named(MorlanImage):
+        def to_dict(self):
+            return {**super().to_dict(), "named": True}
+
+    class Stamped(MorlanDoc):
+        def to_dict(self):
+            return {**super().to_dict(), "stamp": 1}
+    images = [MorlanImage(0, "a.png", 4, 4), Named(1, "b.png", 4, 4), MorlanImage(2, "c.png", 4, 4)]
+    plain, stamped = MorlanDoc([], images), Stamped([], images)
+    assert [i.get("named") for i in plain.to_dict()["images"]] == [None, True, None]
+    for doc, name in ((plain, "plain.json"), (stamped, "stamped.json")):
+        doc.save(tmp_path / name)
+    saved = {name: json.loads((tmp_path / name).read_text()) for name in ("plain.json", "stamped.json")}
+    assert [i.get("named") for i in saved["plain.json"]["images"]] == [None, True, None]
+    assert saved["stamped.json"] == {**saved["plain.json"], "stamp": 1}

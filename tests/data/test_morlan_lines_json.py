@@ -3,8 +3,12 @@ coordinates are rounded exactly as the host's round() rounds them."""
 
 import json
 import math
+import os
 import random
 import struct
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -46,6 +50,28 @@ def test_random_floats_match_repr(tmp_path):
     assert data == json.dumps(doc.to_dict()).encode("ascii")
 
 
+def awkward_floats(rng, n):
+    """Values whose rounded forms sit on every side of the short-decimal route: all magnitudes,
+    near 1e-4 (below it the host writes an exponent), near 2**51 / 10**k, signed zeros, ties."""
+    out = [0.0, -0.0, 1e-4, 9.9996e-5, 0.00015, -0.0004, 0.0005, 2.675, 12.5, 2**51 / 1e3, 2**51 / 1e3 + 1,
+           2**53 / 1e3, 1e15, 1e16, 1e17, 1e300, float("nan"), float("inf"), -float("inf"), 5e-324]
+    while len(out) < n:
+        out.append(rng.uniform(-1, 1) * 10.0 ** rng.randint(-9, 18))
+        out.append(rng.randint(-10**9, 10**9) / 10 ** rng.randint(0, 9))
+    return out
+
+
+def test_rounded_vertices_and_scores_are_written_as_the_host_writes_them(tmp_path):
+    rng = random.Random(3)
+    values = awkward_floats(rng, 20000)
+    anns = [ml.MorlanAnnotation(j, 0, 1, [[values[j], values[-j - 1]], [values[j // 2], 0.0]], score=values[j])
+            for j in range(len(values))]
+    doc = ml.MorlanDoc([{"id": 1, "name": "a"}], annotations=anns)
+    for indent in (None, 2):
+        doc.save(tmp_path / "doc.json", indent=indent)
+        assert (tmp_path / "doc.json").read_bytes() == json.dumps(doc.to_dict(), indent=indent).encode("ascii")
+
+
 @pytest.mark.parametrize("value, error, text", [
     ({"a": np.zeros(2)}, TypeError, "Object of type ndarray is not JSON serializable"),
     ({"a": {(1, 2): 3}}, TypeError, "keys must be str, int, float, bool or None, not tuple"),
@@ -72,11 +98,69 @@ def test_cyclic_and_deep_info_raise_instead_of_crashing(tmp_path):
     assert not list(tmp_path.iterdir())
 
 
-def test_bad_indent_is_the_host_error(tmp_path):
+@pytest.mark.parametrize("indent, error, text", [
+    (2.5, TypeError, "can't multiply sequence by non-int of type 'float'"),
+    ("\ud800", UnicodeEncodeError, "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"),
+    (np.array([1, 2], dtype=object), TypeError, "indent must be an int, a str or None, not ndarray"),
+    (2**31, MemoryError, "indent of 2147483648 characters per level is too large"),
+    (2**63 - 1, MemoryError, "indent of 9223372036854775807 characters per level is too large"),
+    (2**64, OverflowError, "cannot fit 'int' into an index-sized integer"),
+])
+def test_bad_indent_is_the_host_error(tmp_path, indent, error, text):
     doc = ml.MorlanDoc(categories=[])
-    with pytest.raises(TypeError):
-        doc.save(tmp_path / "doc.json", indent=2.5)
-    assert not (tmp_path / "doc.json").exists()
+    doc.save(tmp_path / "doc.json")
+    before = (tmp_path / "doc.json").read_bytes()
+    with pytest.raises(error) as err:
+        doc.save(tmp_path / "doc.json", indent=indent)
+    assert str(err.value).startswith(text) and "std::" not in str(err.value)
+    assert (tmp_path / "doc.json").read_bytes() == before and sorted(os.listdir(tmp_path)) == ["doc.json"]
+
+
+SMALL_STACK = textwrap.dedent("""
+    import sys, threading
+    from tavrel_morlan.data.morlan_lines import MorlanDoc, MorlanImage
+    from tavrel_morlan.infer.writers.polyjson import write_polyjson
+    route, depth, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+
+    def nested():
+        d = []
+        for _ in range(depth):
+            d = [d]
+        return d
+
+    def run():
+        try:
+            if route == "save":
+                MorlanDoc([], info={"d": nested()}).save(folder + "/doc.json")
+            elif route == "load":
+                with open(folder + "/deep.json", "w") as f:
+                    f.write('{"info": {"d": ' + "[" * depth + "]" * depth + "}}")
+                MorlanDoc.load(folder + "/deep.json")
+            else:
+                write_polyjson(MorlanDoc([], [MorlanImage(0, "a.png", 1, 1)]), folder + "/out", version=nested())
+            print("done")
+        except RecursionError as e:
+            print("RecursionError:", e)
+
+    sys.setrecursionlimit(10**6)
+    threading.stack_size(1 << 20)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+""")
+
+
+@pytest.mark.parametrize("route, what", [("save", "encoding a JSON object"), ("polyjson", "encoding a JSON object"),
+                                         ("load", "decoding a JSON array from a unicode string")])
+@pytest.mark.parametrize("depth", [6000, 100000])
+def test_deep_values_on_a_small_thread_stack_raise_instead_of_crashing(tmp_path, route, what, depth):
+    # The recursion limit is raised far beyond what a 1 MiB stack holds: the stack left decides.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", SMALL_STACK, route, str(depth), str(tmp_path)], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() == "RecursionError: maximum recursion depth exceeded while " + what
+    assert not any(name.endswith(".tmp") for _, _, names in os.walk(tmp_path) for name in names)
 
 
 def rounded(values, ndigits):

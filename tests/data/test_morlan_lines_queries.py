@@ -166,3 +166,20 @@ def test_merge_failures_leave_both_documents_unchanged(break_it, error):
     assert err.value.args == error.args
     assert before == (list(recv.images), list(recv.annotations), list(other.images), list(other.annotations))
     assert [a.id for a in other.annotations][:2] == [40, 41]
+
+
+def test_merge_builds_new_records_with_the_module_classes(monkeypatch):
+    from tavrel_morlan.data import morlan_lines as ml
+
+    class Image(MorlanImage):
+        pass
+
+    class Annotation(MorlanAnnotation):
+        pass
+    monkeypatch.setattr(ml, "MorlanImage", Image)
+    monkeypatch.setattr(ml, "MorlanAnnotation", Annotation)
+    doc = MorlanDoc(CATS, [img(0)], [ann(0, 0, cut_ends=(1, 0))])
+    merged = doc.merge(doc)
+    assert [type(i) for i in merged.images] == [MorlanImage, Image]
+    assert [type(a) for a in merged.annotations] == [MorlanAnnotation, Annotation]
+    assert merged.annotations[1] == Annotation(1, 1, 1, [[0, 0], [1, 1]], cut_ends=(True, False))

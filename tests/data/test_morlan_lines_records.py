@@ -215,3 +215,24 @@ def test_from_dict_builds_subclasses_and_to_dict_overrides_are_used(tmp_path):
     doc = MorlanDoc([{"id": 1, "name": "a"}], [img], [ann])
     doc.save(tmp_path / "d.json")
     assert (tmp_path / "d.json").read_text().endswith('"source": "model"}]}')
+
+
+def test_a_replaced_as_points_normalises_every_construction(tmp_path, monkeypatch):
+    seen = []
+
+    def shifted(value):
+        seen.append(value)
+        return np.asarray(value, dtype=np.float64).reshape(-1, 2) + 0.5
+    monkeypatch.setattr(ml, "as_points", shifted)
+    made = MorlanAnnotation(0, 0, 1, [[0, 0], [1, 1]])
+    listed = MorlanAnnotation.from_dict({"id": 1, "image_id": 0, "category_id": 1, "points": [[0, 0], [1, 1]]})
+    tupled = MorlanAnnotation.from_dict({"id": 2, "image_id": 0, "category_id": 1, "points": [(0, 0), (1, 1)]})
+    doc = MorlanDoc([{"id": 1, "name": "a"}], [MorlanImage(0, "a.png", 4, 4)], [made])
+    merged = doc.merge(doc)
+    doc.save(tmp_path / "d.json")
+    loaded = MorlanDoc.load(tmp_path / "d.json")
+    assert len(seen) == 5
+    for a in (made, listed, tupled):
+        assert a.points.tolist() == [[0.5, 0.5], [1.5, 1.5]]
+    for a in (merged.annotations[1], loaded.annotations[0]):
+        assert a.points.tolist() == [[1.0, 1.0], [2.0, 2.0]]

@@ -1,5 +1,6 @@
 """MorlanDoc.validate: every message, its order, and what it leaves alone."""
 
+import numpy as np
 import pytest
 
 from tavrel_morlan.data.morlan_lines import MorlanAnnotation, MorlanDoc, MorlanImage
@@ -34,6 +35,26 @@ def test_empty_documents():
 ])
 def test_annotation_vertex_checks(points, messages):
     assert doc_with([ann(points)]).validate() == messages
+
+
+BIG = 10**400  # beyond every float
+
+
+@pytest.mark.parametrize("width, height, points, outside", [
+    (BIG, BIG, [[1e308, 1e308], [0, 0]], False),
+    (BIG, 10, [[1e308, 0], [0, 11.5]], True),
+    (BIG, BIG, [[NAN, 0], [0, NAN]], False),
+    (10, BIG, [[-1.5, 0], [0, 0]], True),
+    (2**53, 10, [[2.0**53 + 2, 0], [0, 0]], True),
+    (2**53 + 1, 10, [[2.0**53 + 2, 0], [0, 0]], False),
+    (np.int64(640), np.int64(480), [[641, 481], [0, 0]], False),
+    (640.5, 480, [[641.5, 0], [0, 0]], False),
+])
+def test_bounds_compare_exactly_with_the_image_size(width, height, points, outside):
+    # As the host compares x > W + 1: exact for integers of any size, never an OverflowError.
+    doc = doc_with([ann(points)], images=[MorlanImage(0, "a.png", width, height)])
+    message = f"annotation 0: coordinates outside image 0 ({width}x{height})"
+    assert (message in doc.validate()) == outside
 
 
 def test_unknown_image_stops_the_annotation_checks():

@@ -64,3 +64,35 @@ def test_extract_chip_keeps_channel_count_and_rejects_bad_pad():
         extract_chip(grey, 0, 0, 2, 2, 300)
     with pytest.raises(ValueError, match="must not be negative"):
         extract_chip(grey, 0, 0, -1, 2, 0)
+
+
+def _eager_grid(width, height, chip, overlap):
+    """The grid spelled out as a list, origins evenly spread per axis."""
+    def axis(size):
+        if size <= chip:
+            return [0]
+        n = -(-(size - chip) // (chip - overlap)) + 1
+        return [round(i * (size - chip) / (n - 1)) for i in range(n)]
+    return [(x, y) for y in axis(height) for x in axis(width)]
+
+
+@pytest.mark.parametrize("layout", [(1000, 800, 512, 64), (100, 50, 512, 64), (7, 3000, 5, 2), (1025, 513, 256, 255)])
+def test_grid_is_a_lazy_sequence_of_origin_tuples(layout):
+    grid, eager = make_grid(*layout), _eager_grid(*layout)
+    assert len(grid) == len(eager) and list(grid) == eager and grid == eager and eager == grid
+    assert list(reversed(grid)) == eager[::-1] and grid.index(eager[-1]) == len(eager) - 1
+    assert all(grid[i] == eager[i] and type(grid[i]) is tuple for i in range(-len(eager), len(eager)))
+    for cut in (slice(1, 4), slice(None, None, -1), slice(-3, None), slice(5, 1, -2), slice(40, 90, 7), slice(3, 3)):
+        part = grid[cut]
+        assert type(part) is type(grid) and list(part) == eager[cut]
+        assert list(part[::-1]) == eager[cut][::-1] and list(part[1:]) == eager[cut][1:]
+        assert list(eval(repr(part), {"make_grid": make_grid})) == eager[cut]  # the repr rebuilds it
+    assert repr(grid) == "make_grid({}, {}, {}, {})".format(*layout)
+    assert grid == make_grid(*layout) and grid[:] == grid and grid != eager[1:] and grid != tuple(eager)
+    with pytest.raises(IndexError, match="chip grid index out of range"):
+        grid[len(eager)]
+    with pytest.raises(TypeError, match="chip grid indices must be integers or slices, not str"):
+        grid["0"]
+    with pytest.raises(TypeError):
+        hash(grid)
+

@@ -201,6 +201,69 @@ def test_internal_distance_pruning_changes_nothing(monkeypatch):
     assert calls and pickle.dumps(state(slow)) == pickle.dumps(state(fast))
 
 
+def awkward_image(rng, n=10):
+    """Integer vertices, copies, reversals, single and repeated vertices, lines exactly a
+    threshold apart, a line with a NaN: ties and degenerate cases for the matching."""
+    gts = []
+    for k in range(n // 2):
+        m = int(rng.integers(1, 6))
+        pts = rng.integers(0, 40, (m, 2)).astype(float)
+        if k % 4 == 1:
+            pts = np.repeat(pts, 2, axis=0)
+        gts.append(pe.GTLine(pts, int(rng.integers(1, 3)), bool(rng.random() < 0.2)))
+    gts += [G(0.0), G(500.0, x0=500.0, x1=540.0)]
+    # At the thresholds, with equal scores; the last one alone at the largest threshold (scaled
+    # by 0.5), where nothing may be skipped.
+    preds = [P(5.0, score=0.5), P(10.0, score=0.5), P(0.0, score=0.5), P(540.0, score=0.5, x0=500.0, x1=540.0)]
+    for _ in range(n):
+        g = gts[int(rng.integers(len(gts)))]
+        pts = g.points + rng.integers(-2, 3, g.points.shape)
+        if rng.random() < 0.4:
+            pts = pts[::-1]
+        if rng.random() < 0.1:
+            pts = pts[:1]
+        preds.append(pe.PredLine(pts, g.category_id, float(rng.integers(0, 3)) / 2))
+    bad = rng.normal(0, 5, (3, 2)).cumsum(0) + 20
+    bad[1, 0] = np.nan
+    preds.append(pe.PredLine(bad, 1, 0.7))
+    return preds, gts
+
+
+def test_internal_distance_pruning_changes_nothing_on_ties_and_degenerate_lines(monkeypatch):
+    rng = np.random.default_rng(12)
+    images = [awkward_image(rng) for _ in range(12)]
+    evaluators = []
+    for replaced in (False, True):
+        if replaced:
+            native = pe.chamfer_matrix
+            monkeypatch.setattr(pe, "chamfer_matrix", lambda a, b: native(a, b))
+        ev = pe.PolyevalEvaluator(LS, n_samples=16)
+        for k, (p, g) in enumerate(images):
+            ev.add_image(k, p, g, px_to_unit=0.5 + k % 2)
+        evaluators.append(state(ev))
+    assert sum(map(len, evaluators[0]["_frechet"].values())) > 10
+    assert pickle.dumps(evaluators[0]) == pickle.dumps(evaluators[1])
+
+
+@pytest.mark.parametrize("n_samples, frechet_samples", [(16, None), (16, 16), (16, 7), (1, None), (2, None)])
+def test_frechet_from_the_evaluators_samples_equals_a_fresh_resampling(n_samples, frechet_samples):
+    # The evaluator hands its own resampled lines to the Frechet distance where they are the
+    # ones it would make; an override of the quality step always goes the plain way.
+    class Plain(pe.PolyevalEvaluator):
+        def _record_tp_quality(self, c, pred_pts, gt_pts, px_to_unit):
+            super()._record_tp_quality(c, pred_pts, gt_pts, px_to_unit)
+
+    rng = np.random.default_rng(n_samples * 10 + (frechet_samples or 0))
+    images = [awkward_image(rng) for _ in range(8)] + [random_image(rng) for _ in range(8)]
+    fast = pe.PolyevalEvaluator(LS, n_samples=n_samples, frechet_samples=frechet_samples)
+    plain = Plain(LS, n_samples=n_samples, frechet_samples=frechet_samples)
+    for k, (p, g) in enumerate(images):
+        fast.add_image(k, p, g, px_to_unit=0.25)
+        plain.add_image(k, p, g, px_to_unit=0.25)
+    assert sum(map(len, fast._frechet.values())) > 10
+    assert pickle.dumps(state(fast)) == pickle.dumps(state(plain))
+
+
 def test_pickling_and_reset_mid_run():
     rng = np.random.default_rng(5)
     images = [random_image(rng) for _ in range(6)]
@@ -260,3 +323,18 @@ def test_a_late_failure_keeps_what_was_done(monkeypatch):
         ev.add_image(0, [P(1.0)], [G(0.0), G(0.0, cid=2)])
     assert ev.n_images == 1 and ev.n_gt == {1: 1, 2: 0}
     assert ev._endpoint[1] == [1.0] and ev._frechet[1] == []
+
+
+def test_a_replaced_dense_stack_makes_every_side(monkeypatch):
+    native = pe.dense_stack
+    seen = []
+
+    def spy(lines, n_samples):
+        seen.append((len(lines), n_samples))
+        return native(lines, n_samples)
+
+    monkeypatch.setattr(pe, "dense_stack", spy)
+    ev = pe.PolyevalEvaluator(LS, n_samples=9)
+    ev.add_image(0, [P(1.0), P(3.0, cid=2)], [G(0.0), G(0.0, crowd=True)])
+    assert seen == [(1, 9), (1, 9), (1, 9), (1, 9), (0, 9), (0, 9)]
+    assert records(ev, 1, 5.0) == ([0.9], [True], [1.0]) and ev._frechet[1] == [1.0]

@@ -174,3 +174,14 @@ def test_list_forms():
 def test_replaced_converter_is_used_by_the_list_forms(monkeypatch):
     monkeypatch.setattr(pe, "as_pred", lambda a: ("converted", a))
     assert pe.preds_from_annotations([1]) == [("converted", 1)]
+
+
+def test_replaced_point_conversion_is_used_by_both_records(monkeypatch):
+    monkeypatch.setattr(pe, "as_points", lambda v: ("converted", v))
+    assert pe.PredLine(SQ, 1, 0.5).points == ("converted", SQ)
+    assert pe.GTLine(SQ, 1).points == ("converted", SQ)
+
+
+def test_replaced_gt_converter_is_used_by_the_list_form(monkeypatch):
+    monkeypatch.setattr(pe, "as_gt", lambda a: ("converted", a))
+    assert pe.gts_from_annotations([1]) == [("converted", 1)]

@@ -155,3 +155,24 @@ def test_replaced_summary_helpers_are_used(monkeypatch):
     monkeypatch.setattr(pe, "_nanmean", lambda v: -1.0)
     s = pe.PolyevalEvaluator(LS, thresholds=(2.0,)).summarize()
     assert "mAP@<2.0>" in s and s["mAP"] == -1.0
+
+
+def test_replaced_curve_and_count_helpers_are_used(monkeypatch):
+    ev = pe.PolyevalEvaluator(LS, thresholds=(5.0,))
+    ev.add_image(0, [P(1.0), P(30.0, 0.5)], [G(0.0)])
+    want = ev.summarize()
+    native = pe.pr_curve
+    curves = []
+
+    def spy(scores, tps, n_gt):
+        curves.append((scores.tolist(), tps.tolist(), n_gt))
+        return native(scores, tps, n_gt)
+
+    monkeypatch.setattr(pe, "pr_curve", spy)
+    assert same(ev.summarize(), want) and curves == [([0.9, 0.5], [True, False], 1)]
+    monkeypatch.setattr(pe, "interpolated_ap", lambda precision, recall: 0.125)
+    monkeypatch.setattr(pe, "_nanmedian", lambda v: -2.0)
+    monkeypatch.setattr(pe, "_prf", lambda tp, fp, n_gt: (tp, fp, n_gt + 1))
+    s = ev.summarize()
+    assert s["AP/road@5"] == 0.125 and s["endpoint_err_median"] == s["frechet_median"] == -2.0
+    assert (s["precision@5"], s["recall@5"], s["f1@5"]) == (1.0, 1.0, 2.0)

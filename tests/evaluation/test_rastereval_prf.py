@@ -160,6 +160,22 @@ def test_counts_equal_full_canvas_masks_and_dilations():
         assert acc.counts == want, (trial, W, H, ds, tol)
 
 
+@pytest.mark.parametrize("tol", [30.0, 31.0, 32.0, 33.0, 45.0])
+def test_counts_equal_full_canvas_masks_for_kernels_near_the_window_width(tol):
+    # Kernels reaching at most 31 columns sideways are tested through one 64-column window per
+    # pixel; wider ones row segment by row segment: both must count what the dilation covers.
+    rng = np.random.default_rng(int(tol))
+    for trial in range(4):
+        W, H = (int(v) for v in rng.integers(70, 260, 2))
+        preds = [pe.PredLine(p, c, 1.0) for p, c in random_lines(rng, 5, W, H)]
+        gts = [pe.GTLine(p, c, bool(rng.random() < 0.3)) for p, c in random_lines(rng, 5, W, H)]
+        acc = re.PixelPRF(tol_px=tol)
+        acc.add(preds, gts, (W, H))
+        want = {0: [0, 0, 0, 0]}
+        ref_add(want, preds, gts, (W, H), 1, acc.radius)
+        assert acc.counts == want, (trial, W, H)
+
+
 def test_replaced_drawing_functions_are_used(monkeypatch):
     calls = []
     real = re.rasterize_lines_mask
@@ -225,6 +241,13 @@ def summary_of(counts, per_class=True, class_names=None):
     acc = re.PixelPRF(per_class=per_class, class_names=class_names)
     acc.counts = counts
     return acc.summarize()
+
+
+def test_replaced_ratio_and_f1_are_used(monkeypatch):
+    monkeypatch.setattr(re, "_ratio", lambda num, den: num + den)
+    monkeypatch.setattr(re, "_f1", lambda p, r: p * r)
+    s = summary_of({0: [1, 2, 3, 4]}, per_class=False)
+    assert s == {"pixel/precision": 3.0, "pixel/recall": 7.0, "pixel/f1": 21.0}
 
 
 def test_summary_nan_rules():

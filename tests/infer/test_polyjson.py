@@ -2,8 +2,13 @@
 
 import json
 import os
+import random
+import subprocess
+import sys
+import textwrap
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from tavrel_morlan.data.morlan_lines import MorlanAnnotation, MorlanDoc, MorlanImage
@@ -15,7 +20,8 @@ CATS = [{"id": 1, "name": "road"}, {"id": 2, "name": "r\u00e9seau \U0001f600"}]
 
 
 def doc_of(names, anns=()):
-    return MorlanDoc(CATS, [MorlanImage(i, n, 640, 480) for i, n in enumerate(names)], list(anns))
+    # Each document gets its own category list, so a test that edits it leaves the others alone.
+    return MorlanDoc([dict(c) for c in CATS], [MorlanImage(i, n, 640, 480) for i, n in enumerate(names)], list(anns))
 
 
 def test_module_surface():
@@ -68,6 +74,21 @@ def test_coordinate_rounding(tmp_path, ndigits, coords, expected):
     assert json.loads(path.read_text())["shapes"][0]["points"][0] == expected
 
 
+@pytest.mark.parametrize("ndigits", [-3, -1, 0, 1, 2, 4, 5, 8, 12, 19, 25])
+def test_rounded_coordinates_are_written_as_the_host_writes_them(tmp_path, ndigits):
+    rng = random.Random(ndigits)
+    values = [0.0, -0.0, 1e-4, 9.9996e-5, 2.675, 12.5, 2**51 / 10 ** max(ndigits, 0), 1e16, 1e300, 5e-324]
+    values += [rng.uniform(-1, 1) * 10.0 ** rng.randint(-9, 18) for _ in range(3000)]
+    values += [rng.randint(-10**9, 10**9) / 10 ** rng.randint(0, 9) for _ in range(3000)]
+    doc = doc_of(["a.png"], [MorlanAnnotation(0, 0, 1, np.array(values).reshape(-1, 2))])
+    [path] = write_polyjson(doc, tmp_path, ndigits=ndigits)
+    expected = {"version": "5.5.0", "flags": {}, "shapes": [{
+        "label": "road", "points": [[round(x, ndigits), round(y, ndigits)] for x, y in zip(values[::2], values[1::2])],
+        "group_id": None, "shape_type": "linestrip", "flags": {}, "description": ""}],
+        "imagePath": "a.png", "imageData": None, "imageHeight": 480, "imageWidth": 640}
+    assert path.read_text() == json.dumps(expected, indent=2)
+
+
 @pytest.mark.parametrize("name, rel", [
     ("tiles/r3/c7.png", "tiles/r3/c7.json"), ("/data/scan/c7.png", "c7.json"), ("../c7.png", "c7.json"),
     ("a/../../c7.png", "c7.json"), ("img.", "img..json"), ("a.tar.png", "a.tar.json"), ("img", "img.json"),
@@ -111,6 +132,59 @@ def test_a_planted_symlink_is_replaced_not_followed(tmp_path):
     (tmp_path / "out" / "a.json").symlink_to(victim)
     [path] = write_polyjson(doc_of(["a.png"]), tmp_path / "out")
     assert victim.read_text() == "keep me" and not path.is_symlink()
+
+
+def plant(root, layout):
+    """Creates `layout` (name -> "dir", "file" or ("link", target)) under root, in order."""
+    for name, kind in layout:
+        path = root / name
+        if kind == "dir":
+            path.mkdir(parents=True)
+        elif kind == "file":
+            path.write_text("not a folder")
+        else:
+            path.symlink_to(kind[1])
+
+
+@pytest.mark.parametrize("layout, name, refused, link", [
+    ([("out/link", ("link", "../elsewhere"))], "link/evil.png", "link", True),
+    ([("out/up", ("link", ".."))], "up/victim.png", "up", True),
+    ([("out/a/b", "dir"), ("out/a/b/c", ("link", "../../../elsewhere"))], "a/b/c/d/evil.png", "a/b/c", True),
+    ([("out/a", ("link", "b")), ("out/b", "dir")], "a/evil.png", "a", True),
+    ([("out/plain", "file")], "plain/evil.png", "plain", False),
+])
+def test_planted_folder_links_are_not_followed(tmp_path, layout, name, refused, link):
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "victim.json").write_text("keep me")
+    plant(tmp_path, [("out", "dir")] + layout)
+    before = sorted(str(p) for p in tmp_path.rglob("*"))
+    doc = doc_of(["first.png", name, "after.png"], [MorlanAnnotation(0, 0, 1, [[0, 0], [1, 1]])])
+    with pytest.raises(NotADirectoryError) as err:
+        write_polyjson(doc, tmp_path / "out")
+    shown = str(tmp_path / "out" / refused)
+    assert err.value.filename == shown
+    assert str(err.value) == "[Errno 20] Not a directory%s: '%s'" % (" (a symbolic link, not followed)" * link, shown)
+    # The image before is complete on disk, nothing else was written anywhere.
+    assert len(json.loads((tmp_path / "out" / "first.json").read_text())["shapes"]) == 1
+    assert sorted(str(p) for p in tmp_path.rglob("*")) == sorted(before + [str(tmp_path / "out" / "first.json")])
+    assert (tmp_path / "victim.json").read_text() == "keep me"
+
+
+def test_a_target_that_cannot_be_replaced_fails_alone(tmp_path):
+    (tmp_path / "out" / "b.json" / "inside").mkdir(parents=True)
+    with pytest.raises(IsADirectoryError) as err:
+        write_polyjson(doc_of(["a.png", "b.png", "c.png"]), tmp_path / "out")
+    out = tmp_path / "out"
+    assert str(err.value) == f"[Errno 21] Is a directory: '{out / 'b.json.tmp'}' -> '{out / 'b.json'}'"
+    assert sorted(os.listdir(out)) == ["a.json", "b.json", "c.json"] and (out / "b.json").is_dir()
+    assert json.loads((out / "c.json").read_text())["imagePath"] == "c.png"
+
+
+def test_the_output_folder_itself_may_be_a_link(tmp_path):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "out").symlink_to("real")
+    [path] = write_polyjson(doc_of(["tiles/a.png"]), tmp_path / "out")
+    assert path == tmp_path / "out" / "tiles" / "a.json" and (tmp_path / "real" / "tiles" / "a.json").is_file()
 
 
 def test_sizes_are_converted_and_bad_values_reach_the_caller(tmp_path):
@@ -167,3 +241,123 @@ def test_names_with_undecodable_bytes(tmp_path):
     [path] = write_polyjson(doc_of([name]), tmp_path / "out", image_root=tmp_path / "img")
     assert path == tmp_path / "out" / os.fsdecode(b"tiles/caf\xe9.json") and path.is_file()
     assert json.loads(path.read_text())["imagePath"] == "../../img/" + name
+
+
+CHILD_SETUP = """
+import json, os, random, resource, signal, sys, time
+from tavrel_morlan.data.morlan_lines import MorlanAnnotation, MorlanDoc, MorlanImage
+from tavrel_morlan.infer.writers.polyjson import write_polyjson
+
+def doc(images, version):
+    anns = [MorlanAnnotation(j, j % images, 1, [[j, version], [j + 0.5, 2 * version], [3.25, j]])
+            for j in range(3 * images)]
+    return MorlanDoc([{"id": 1, "name": "road"}],
+                     [MorlanImage(i, f"f{i % 4}/sub{i % 3}/img{i}.png", 64, 64) for i in range(images)], anns)
+
+def contents(folder):
+    return {os.path.relpath(os.path.join(d, n), folder): open(os.path.join(d, n), "rb").read()
+            for d, _, names in os.walk(folder) for n in names if n.endswith(".json")}
+"""
+
+KILLED = CHILD_SETUP + textwrap.dedent("""
+    out, runs = sys.argv[1], int(sys.argv[2])
+    docs = [doc(40, 1), doc(40, 2)]
+    whole = []
+    for k, d in enumerate(docs):
+        write_polyjson(d, out + f".ref{k}")
+        whole.append(contents(out + f".ref{k}"))
+    write_polyjson(docs[0], out)
+    rng = random.Random(0)
+    partial = []
+    for run in range(runs):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            os.write(w, b"go")
+            for i in range(10**9):
+                write_polyjson(docs[i % 2], out)
+        os.close(w)
+        os.read(r, 2)
+        time.sleep(rng.uniform(0, 0.04))
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        now = contents(out)
+        assert sorted(now) == sorted(whole[0]), sorted(set(now) ^ set(whole[0]))
+        partial += [name for name, data in now.items() if data not in (whole[0][name], whole[1][name])]
+    print(json.dumps({"partial": partial, "runs": runs}))
+""")
+
+
+def test_a_killed_export_leaves_every_file_whole(tmp_path):
+    # The child is killed at random moments of repeated exports that alternate two contents;
+    # every JSON file must then hold one of them whole (temporary files may stay behind).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", KILLED, str(tmp_path / "out"), "30"], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert json.loads(run.stdout) == {"partial": [], "runs": 30}
+
+
+BATCHES = CHILD_SETUP + textwrap.dedent("""
+    # Few descriptors, so an export spans many batches (and reopens its folders between them).
+    resource.setrlimit(resource.RLIMIT_NOFILE, (48, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    out = sys.argv[1]
+    paths = write_polyjson(doc(300, 1), out)
+    again = write_polyjson(doc(300, 2), out)
+    found = contents(out)
+    print(json.dumps([len(paths), paths == again, len(found),
+                      all(json.loads(found[os.path.relpath(p, out)])["imagePath"].endswith(f"img{i}.png")
+                          for i, p in enumerate(map(str, again))),
+                      sorted({json.loads(v)["shapes"][0]["points"][0][1] for v in found.values()})]))
+""")
+
+
+def test_an_export_larger_than_a_batch_writes_every_file(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", BATCHES, str(tmp_path / "out")], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert json.loads(run.stdout) == [300, True, 300, True, [2.0]]
+
+
+def test_replaced_labels_and_image_paths_are_used(tmp_path, monkeypatch):
+    class Upper(MorlanDoc):
+        def category_name(self, cid):
+            asked.append(cid)
+            return super().category_name(cid).upper()
+    asked = []
+    monkeypatch.setattr(polyjson, "_image_path", lambda *args: "/".join(map(str, args)))
+    anns = [MorlanAnnotation(i, 0, 1, [[0, 0], [1, 1]]) for i in range(3)]
+    doc = Upper([{"id": 1, "name": "road"}], [MorlanImage(0, "tiles/a.png", 640, 480)], anns)
+    [path] = write_polyjson(doc, tmp_path / "out", image_root="img")
+    data = json.loads(path.read_text())
+    assert [s["label"] for s in data["shapes"]] == ["ROAD"] * 3 and asked == [1, 1, 1]
+    assert data["imagePath"] == f"tiles/a.png/{tmp_path / 'out' / 'tiles'}/img"
+
+
+def test_a_replaced_path_type_gives_the_same_files(tmp_path, monkeypatch):
+    names = ["./tiles//c7.png", "/data/scan/c8.png", "a/../../c9.png", "img."]
+    doc = MorlanDoc([{"id": 1, "name": "road"}], [MorlanImage(i, n, 640, 480) for i, n in enumerate(names)],
+                    [MorlanAnnotation(0, 0, 1, [[0, 0], [1, 1]])])
+    native = write_polyjson(doc, tmp_path / "native", image_root="img")
+    made = []
+
+    class Counted(type(Path())):
+        def __new__(cls, *args):
+            made.append(args)
+            return super().__new__(cls, *args)
+    monkeypatch.setattr(polyjson, "Path", Counted)
+    replaced = write_polyjson(doc, tmp_path / "replaced", image_root="img")
+    assert [p.relative_to(tmp_path / "replaced") for p in replaced] == [
+        p.relative_to(tmp_path / "native") for p in native]
+    assert [p.read_bytes() for p in replaced] == [p.read_bytes() for p in native]
+    assert {a for a in made if len(a) == 1 and a[0] in names} == {(n,) for n in names}
+
+
+def test_a_path_object_as_file_name_is_exported_as_its_text(tmp_path):
+    # A name that is not a str goes through the host's path type, its folders included.
+    [made] = write_polyjson(doc_of([Path("tiles/r3/a.png")]), tmp_path / "path", image_root="img")
+    [plain] = write_polyjson(doc_of(["tiles/r3/a.png"]), tmp_path / "str", image_root="img")
+    assert made.relative_to(tmp_path / "path") == plain.relative_to(tmp_path / "str")
+    assert made.read_bytes() == plain.read_bytes()

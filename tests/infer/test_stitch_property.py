@@ -5,6 +5,7 @@ import math
 import numpy as np
 import pytest
 
+from bench import _corner_lines as corners
 from tavrel_morlan import geometry as g
 from tavrel_morlan.infer import stitch as st
 
@@ -185,3 +186,213 @@ def test_stitch_leaves_its_inputs_alone():
     for f, (pts, cut, score, cid) in zip(frags, before):
         np.testing.assert_array_equal(f.points, pts)
         assert (f.cut_ends, f.category_id) == (cut, cid) and (f.score == score or math.isnan(score))
+
+
+# --- the mend, against a plain reference -------------------------------------------------------
+# Where a line passes near a chip corner, a short piece spans the overlap bands of two chips: no
+# single neighbour covers it, and it takes a join a long piece needed. After the first chain walk,
+# stitching drops records lying on the other records of their class and pieces at a loose cut end
+# that lie on other pieces, and lets the ends this frees join in a second round.
+
+P = st.StitchParams()
+
+
+def frag(pts, score, cut=(False, False)):
+    return st.Fragment(np.asarray(pts, dtype=float), 1, score, cut_ends=cut)
+
+
+def _distances(poly, pts):
+    """Point-to-segment distances as the geometry core takes them: segments with NaN are passed over."""
+    a, v = poly[:-1], poly[1:] - poly[:-1]
+    vv = v[:, 0] * v[:, 0] + v[:, 1] * v[:, 1]
+    wx, wy = pts[:, None, 0] - a[None, :, 0], pts[:, None, 1] - a[None, :, 1]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        t = np.where(vv > 0, (wx * v[:, 0] + wy * v[:, 1]) / np.where(vv > 0, vv, 1.0), 0.0)
+    t = np.where(t < 0, 0.0, np.where(t > 1, 1.0, t))
+    dx, dy = pts[:, None, 0] - (a[None, :, 0] + t * v[:, 0]), pts[:, None, 1] - (a[None, :, 1] + t * v[:, 1])
+    return np.fmin.reduce(np.sqrt(dx * dx + dy * dy), axis=1)
+
+
+def _near(pts, lines, tol):
+    out = np.zeros(len(pts), bool)
+    for line in lines:
+        out |= _distances(line, pts) <= tol
+    return out
+
+
+def _covered(pieces, ends, lines, params):
+    """The coverage rule against a union, with no sample left out: both ends and every sample,
+    taken of each piece as `coverage` takes them, within dedup_chamfer of one of the lines."""
+    tol = params.dedup_chamfer
+    if not _near(np.array(ends), lines, tol).all():
+        return False
+    hits = total = 0
+    for p in pieces:
+        length = g.arc_length(p)
+        m = 2
+        if math.isfinite(length) and length > 0:
+            m = int(min(max(math.ceil(length / max(tol * 0.5, 0.5)) + 1.0, 2.0), 256.0))
+        hits += int(_near(g.resample_dense(p, m), lines, tol).sum())
+        total += m
+    return hits == total and hits / total >= params.dedup_cover
+
+
+def _entry(link):
+    return (link[0], 1 if link[1] else 0)
+
+
+def _exit(link):
+    return (link[0], 0 if link[1] else 1)
+
+
+def reference_mend(F, cands, partner, chains, params):
+    tol = params.dedup_chamfer
+    if len(chains) < 2 or not tol >= 0:
+        return set(), partner
+    vertex = lambda end: F[end[0]].points[0 if end[1] == 0 else -1]
+    owner = {i: k for k, chain in enumerate(chains) for i, _ in chain}
+    cls = [F[chain[0][0]].category_id for chain in chains]
+
+    def score_and_length(chain):   # as the merge weighs the pieces: oriented, untrimmed
+        total = weighted = 0.0
+        for i, rev in chain:
+            length = max(g.arc_length(F[i].points[::-1] if rev else F[i].points), 1e-6)
+            total, weighted = total + length, weighted + F[i].score * length
+        return weighted / max(total, 1e-6), total
+
+    nan_last = lambda x: (1, 0.0) if math.isnan(x) else (0, x)
+    keys = [score_and_length(chain) for chain in chains]
+    ranked = sorted(range(len(chains)), key=lambda k: (nan_last(-round(keys[k][0], 3)), nan_last(-keys[k][1])))
+    dropped, alive = set(), set(range(len(chains)))
+    for k in reversed(ranked):   # records on the other records of their class, lowest-ranked first
+        lines = [F[i].points for o in alive if o != k and cls[o] == cls[k] for i, _ in chains[o]]
+        ends = [vertex(_entry(chains[k][0])), vertex(_exit(chains[k][-1]))]
+        if _covered([F[i].points for i, _ in chains[k]], ends, lines, params):
+            alive.discard(k)
+            dropped |= {i for i, _ in chains[k]}
+    peeled = []   # pieces at a free cut end lying on another record and on the other pieces
+    for k in sorted(alive):
+        chain = list(chains[k])
+        for side in (0, -1):
+            gone = []
+            while len(chain) >= 2:
+                end = _entry(chain[0]) if side == 0 else _exit(chain[-1])
+                i, c, out = end[0], F[end[0]].category_id, dropped | set(gone)
+                if not F[i].cut_ends[end[1]] or end in partner:
+                    break
+                foreign = [F[o].points for o in range(len(F)) if o not in out and owner[o] != k and F[o].category_id == c]
+                others = [F[o].points for o in range(len(F)) if o not in out and o != i and F[o].category_id == c]
+                if not (_near(np.array([vertex(end)]), foreign, tol).all()
+                        and _covered([F[i].points], [F[i].points[0], F[i].points[-1]], others, params)):
+                    break
+                gone.append(i)
+                chain.pop(side)
+            if gone:
+                peeled.append((gone, _entry(chain[0]) if side == 0 else _exit(chain[-1])))
+                dropped |= set(gone)
+    first = partner
+    partner = {a: b for a, b in first.items() if a[0] not in dropped and b[0] not in dropped}
+    if peeled:   # a second round of joins; pieces whose freed end stays free go back
+        for _, i, ei, j, ej in cands:
+            if i not in dropped and j not in dropped and (i, ei) not in partner and (j, ej) not in partner:
+                partner[(i, ei)], partner[(j, ej)] = (j, ej), (i, ei)
+        for gone, freed in peeled:
+            if freed not in partner:
+                dropped -= set(gone)
+        for a, b in first.items():
+            if a[0] not in dropped and b[0] not in dropped:
+                partner.setdefault(a, b)
+    return dropped, partner
+
+
+def reference_stitch(frags, params=None):
+    return corners.stitch_by_stages(frags, params, mend=reference_mend)
+
+
+def same_records(got, want):
+    assert len(got) == len(want)
+    for a, b in zip(got, want):
+        assert list(a) == list(b)
+        assert (a["category_id"], a["cut_ends"]) == (b["category_id"], b["cut_ends"])
+        assert a["score"] == b["score"] or (math.isnan(a["score"]) and math.isnan(b["score"]))
+        np.testing.assert_array_equal(a["points"], b["points"])
+
+
+@pytest.mark.parametrize("kind", corners.KINDS, ids=["-".join(k) for k in corners.KINDS])
+@pytest.mark.parametrize("seed", range(3))
+def test_stitch_equals_the_plain_reference_where_lines_pass_chip_corners(kind, seed):
+    _, frags = corners.canvas(seed, *kind)
+    same_records(st.stitch(frags), reference_stitch(frags))
+
+
+@pytest.mark.parametrize("params", SETTINGS, ids=range(len(SETTINGS)))
+@pytest.mark.parametrize("seed", range(3))
+def test_stitch_equals_the_plain_reference_on_random_fragments(params, seed):
+    rng = np.random.default_rng(200 + seed)
+    frags = random_fragments(rng, 120, spread=400.0, nan_every=29 if seed == 2 else 0)
+    same_records(st.stitch(frags, params), reference_stitch(frags, params))
+
+
+@pytest.mark.parametrize("kind", corners.KINDS, ids=["-".join(k) for k in corners.KINDS])
+def test_no_contained_duplicate_is_left_where_lines_pass_chip_corners(kind):
+    before, after = {"contained": 0, "uncovered": 0}, {"contained": 0, "uncovered": 0}
+    for seed in range(4):
+        lines, frags = corners.canvas(seed, *kind)
+        for totals, records in ((before, corners.stitch_by_stages(frags)), (after, st.stitch(frags))):
+            figures = corners.figures(lines, records)
+            for key in totals:
+                totals[key] += figures[key]
+    assert after["contained"] == 0 < before["contained"]
+    assert after["uncovered"] <= before["uncovered"]
+
+
+def test_a_piece_that_took_a_long_pieces_join_goes_and_the_freed_end_joins():
+    a = frag([(0, 0), (504, 0)], 0.4, (False, True))
+    piece = frag([(400, 0), (504, 0)], 0.9, (True, True))   # outranks a, so a cannot remove it
+    b = frag([(444, 0), (1000, 0)], 0.9, (True, False))
+    frags = [piece, a, b]
+    assert st.dedup_fragments(frags, P) == frags
+    assert [c[1:] for c in st._join_candidates(frags, P)] == [(0, 1, 2, 0), (1, 1, 2, 0)]
+    assert len(corners.stitch_by_stages(frags)) == 2            # a duplicate and a break
+    same_records(st.stitch(frags), st.stitch([a, b]))           # as if the piece had never been
+
+
+def test_a_piece_stays_when_the_end_it_would_free_finds_no_partner():
+    a = frag([(0, 0), (504, 0)], 0.4)                          # no cut end to join b with
+    frags = [frag([(400, 0), (504, 0)], 0.9, (True, True)), a, frag([(444, 0), (1000, 0)], 0.9, (True, False))]
+    same_records(st.stitch(frags), corners.stitch_by_stages(frags))
+
+
+def test_a_short_record_on_a_longer_lower_scored_line_goes():
+    line = frag([(0, 0), (1000, 0)], 0.5)
+    short = frag([(300, 0), (500, 0)], 0.9, (True, True))
+    assert st.dedup_fragments([short, line], P) == [short, line]
+    same_records(st.stitch([short, line]), st.stitch([line]))
+
+
+@pytest.mark.parametrize("gap, bridge_goes", [(0, True), (30, False)])
+def test_a_record_on_two_others_goes_unless_it_bridges_a_hole_between_them(gap, bridge_goes):
+    left, right = frag([(0, 0), (500, 0)], 0.5), frag([(500 + gap, 0), (1000, 0)], 0.5)
+    bridge = frag([(400, 0), (600, 0)], 0.9, (True, True))     # covered by neither alone
+    assert st.dedup_fragments([bridge, left, right], P) == [bridge, left, right]
+    want = st.stitch([left, right]) if bridge_goes else corners.stitch_by_stages([bridge, left, right])
+    same_records(st.stitch([bridge, left, right]), want)
+
+
+def test_a_chain_through_a_corner_piece_is_left_as_it_is():
+    # the piece joins both long pieces: one record, no duplicate, nothing to mend
+    frags = [frag([(380, 0), (560, 0)], 0.9, (True, True)), frag([(0, 0), (504, 0)], 0.4, (False, True)),
+             frag([(444, 0), (1000, 0)], 0.9, (True, False))]
+    out = st.stitch(frags)
+    assert len(out) == 1
+    same_records(out, corners.stitch_by_stages(frags))
+
+
+def test_replaced_geometry_gives_the_same_mended_records(monkeypatch):
+    _, frags = corners.canvas(1, "exact", "fragment")
+    native = st.stitch(frags)
+    assert len(native) < len(corners.stitch_by_stages(frags))   # the mend acts on this canvas
+    for name in ("coverage", "resample_dense", "arc_length", "bbox", "cumulative_length", "point_at_arclength",
+                 "dedupe", "simplify", "canonicalize"):
+        monkeypatch.setattr(st, name, lambda *a, _f=getattr(g, name): _f(*a))
+    same_records(st.stitch(frags), native)

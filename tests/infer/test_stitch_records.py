@@ -89,3 +89,13 @@ def test_cut_flags_positional_and_string_numbers():
     assert st.cut_flags(np.array([[2.0, 100.0]]), "488", 0, 512, 512, 1000, 800) == (True, True)
     with pytest.raises(ValueError):
         st.cut_flags([1, 2, 3], 0, 0, 10, 10, 10, 10)
+
+
+def test_replaced_point_functions_are_honoured_by_cut_flags_and_fragment(monkeypatch):
+    seen = []
+    monkeypatch.setattr(st, "as_points", lambda v: seen.append("as_points") or np.asarray(v, dtype=float)[::-1])
+    assert st.cut_flags([(2, 100), (510, 100)], **CHIP) == (False, True)  # flags of the reversed points
+    monkeypatch.setattr(st, "dedupe", lambda p: seen.append("dedupe") or p[:1].tolist())
+    f = st.Fragment([(0, 0), (5, 0)], 1, 0.5)
+    assert f.points == [[5.0, 0.0]]  # the replacement's result, kept as it returned it
+    assert seen == ["as_points", "as_points", "dedupe"]

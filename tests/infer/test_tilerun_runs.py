@@ -149,6 +149,25 @@ def test_predict_whole_letterbox_defaults_and_untouched_records(monkeypatch):
     assert out[0] is rec and out[0]["points"][0, 1] == 1e6  # nothing clipped or copied
 
 
+def test_predict_whole_through_a_replaced_sample(monkeypatch):
+    seen = []
+    real = tr.Sample
+
+    def sample(**kw):
+        seen.append(kw)
+        return real(**dict(kw, image=kw["image"] + 1))
+
+    monkeypatch.setattr(tr, "Sample", sample)
+    monkeypatch.setattr(pp, "postprocess", Recorder())
+    pixels = []
+    tr.predict_whole(tr.ArraySource(np.zeros((8, 8, 3), np.uint8)),
+                     lambda x: pixels.append((x[0, :, 4, 4] * 255).round().tolist()) or {"n": 1}, None, (16, 16),
+                     {"score_thresh": 0.5, "max_det": 3}, CPU)
+    (kw,) = seen
+    assert list(kw) == ["image", "lines"] and kw["lines"] == [] and kw["image"].shape == (8, 8, 3)
+    assert pixels == [[1.0] * 3]  # the model saw the replacement's image
+
+
 def test_predict_whole_failures(monkeypatch):
     monkeypatch.setattr(pp, "postprocess", Recorder())
     log = []

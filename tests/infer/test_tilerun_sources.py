@@ -57,17 +57,45 @@ def test_base_source_and_full():
     assert arr.full().shape == (300, 400, 3) and (arr.full() == arr.window(0, 0, 400, 300)).all()
 
 
+def test_array_windows_through_a_replaced_extract_chip(monkeypatch):
+    calls = []
+    monkeypatch.setattr(tr, "extract_chip", lambda *a: calls.append(a) or "window")
+    src = tr.ArraySource(np.zeros((4, 5, 3), np.uint8))
+    assert src.window(1, 2, 3, 4) == "window" and src.full() == "window"
+    assert [a[1:] for a in calls] == [(1, 2, 3, 4, 114), (0, 0, 5, 4, 114)] and calls[0][0] is src.image
+
+
 def _fake_header(count, georef=None):
     return lambda path: (georef, 90, 70, count, "Byte")
 
 
 @pytest.mark.parametrize("count,bands,expect", [
-    (1, (1, 2, 3), (1,)), (3, (3, 2, 1), (3, 2, 1)), (3, (1, 1, 1), (1, 1, 1)), (3, (4, 5), (1,)), (3, (0, 2), (0, 2)),
+    (1, (1, 2, 3), (1,)), (3, (3, 2, 1), (3, 2, 1)), (3, (1, 1, 1), (1, 1, 1)), (3, (0, 2), (0, 2)),
     (3, iter([2, 7, 3]), (2, 3)),
 ])
 def test_raster_band_selection(monkeypatch, count, bands, expect):
     monkeypatch.setattr(geo, "read_raster_georef", _fake_header(count))
     assert tr.RasterSource("data/scene.tif", bands=bands).bands == expect
+
+
+@pytest.mark.parametrize("count,bands", [(3, (4,)), (3, (4, 5)), (3, [9, 4]), (1, (2, 3)), (0, (1, 2, 3))])
+def test_bands_the_raster_wholly_lacks_are_refused_not_replaced(monkeypatch, count, bands):
+    monkeypatch.setattr(geo, "read_raster_georef", _fake_header(count))
+    with pytest.raises(ValueError) as err:
+        tr.RasterSource("data/scene.tif", bands=bands)
+    assert str(err.value) == f"band {bands[0]} out of range 1..{count} in data/scene.tif"
+
+
+def test_refused_band_reads_as_the_raster_reader_says_it(tmp_path):
+    from osgeo import gdal
+
+    path = tmp_path / "rgb.tif"
+    gdal.GetDriverByName("GTiff").Create(str(path), 8, 8, 3, gdal.GDT_Byte).FlushCache()
+    with pytest.raises(ValueError) as by_source:
+        tr.RasterSource(path, bands=(4,))
+    with pytest.raises(ValueError) as by_reader:
+        geo.read_raster_window(path, 0, 0, 8, 8, bands=(1, 4))
+    assert str(by_source.value) == str(by_reader.value) == f"band 4 out of range 1..3 in {path}"
 
 
 def test_raster_source_reads_header_only_and_windows_at_call_time(monkeypatch):
@@ -164,3 +192,47 @@ def test_loading_needs_tiling_but_not_the_reader_or_the_decoder():
     assert failed.returncode != 0
     # the tiling import error itself (ModuleNotFoundError is an ImportError), not a bare "initialization failed"
     assert "ModuleNotFoundError: import of tavrel_morlan.data.tiling halted" in failed.stderr
+
+
+@pytest.fixture
+def unblocked_fifo():
+    """Makes FIFOs that a writer opens and closes after a while, so that a reader wrongly blocked
+    on one fails (and the test with it) instead of hanging the run."""
+    import os
+    import threading
+
+    timers = []
+
+    def make(path):
+        os.mkfifo(path)
+        timer = threading.Timer(30, lambda: os.close(os.open(path, os.O_RDWR | os.O_NONBLOCK)))
+        timer.daemon = True
+        timer.start()
+        timers.append(timer)
+
+    yield make
+    for timer in timers:
+        timer.cancel()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link to a fifo", "folder", "device"])
+@pytest.mark.parametrize("name,what", [("x.tif", "raster"), ("x.vrt", "raster"), ("x.png", "image"), ("x", "image")])
+def test_only_regular_files_are_opened(tmp_path, unblocked_fifo, kind, name, what):
+    path = tmp_path / name
+    if kind == "fifo":
+        unblocked_fifo(path)
+    elif kind == "link to a fifo":
+        unblocked_fifo(tmp_path / "pipe")
+        path.symlink_to(tmp_path / "pipe")
+    elif kind == "folder":
+        path.mkdir()
+    else:
+        path.symlink_to("/dev/null")
+    expected = f"cannot read {what} {path}: not a regular file"
+    calls = [lambda: tr.open_source(path), lambda: tr.open_source(str(path))]
+    if what == "raster":
+        calls += [lambda: tr.RasterSource(path), lambda: geo.read_raster_window(path, 0, 0, 4, 4)]
+    for call in calls:
+        with pytest.raises(OSError) as err:
+            call()
+        assert type(err.value) is OSError and str(err.value) == expected

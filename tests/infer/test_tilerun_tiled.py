@@ -1,3 +1,7 @@
+import contextlib
+import resource
+import tracemalloc
+
 import numpy as np
 import pytest
 import torch
@@ -103,6 +107,34 @@ def test_fragments_cut_flags_and_stitch_call(monkeypatch, model):
     assert flag_calls[0][2] == {"eps": 1.5} and stitch_calls[0][2]["straighten_2pt"] is False
 
 
+def _halved_score(real):
+    def make(**kw):
+        assert list(kw) == ["points", "category_id", "score", "cut_ends", "chip_idx"]
+        return real(**dict(kw, score=kw["score"] / 2))
+    return make
+
+
+@pytest.mark.parametrize("name,replace,check", [
+    ("affine_translate", lambda real: lambda dx, dy: real(dx + 1, dy),
+     lambda a, b, params: a.points.tolist() == [[11, 5], [65, 5]] and b.points.tolist() == [[37, 5], [67, 5]]),
+    ("transform_points", lambda real: lambda p, t: real(p, t) + [1, 0],
+     lambda a, b, params: a.points.tolist() == [[11, 5], [65, 5]] and b.points.tolist() == [[37, 5], [67, 5]]),
+    ("Fragment", _halved_score, lambda a, b, params: (a.score, b.score) == (0.375, 0.5)),
+    ("StitchParams", lambda real: lambda: real(edge_eps=2.5), lambda a, b, params: params.edge_eps == 2.5),
+], ids=["affine_translate", "transform_points", "Fragment", "StitchParams"])
+def test_replaced_names_make_the_fragments(monkeypatch, model, name, replace, check):
+    recs = {0: [{"points": [[10, 5], [64, 5]], "category_id": 2, "score": 0.75}],
+            1: [{"points": [[0, 5], [30, 5]], "category_id": 1, "score": 1.0}]}
+    monkeypatch.setattr(pp, "postprocess", Post(lambda i: recs.get(i, [])))
+    seen = []
+    monkeypatch.setattr(tr, "stitch", lambda frags, params, **kw: seen.append((frags, params)) or [])
+    monkeypatch.setattr(tr, name, replace(getattr(tr, name)))
+    tr.predict_tiled(Source(100, 64), model, None, 64, 28, CFG, CPU)  # origins (0, 0), (36, 0)
+    ((a, b), params), = seen
+    assert check(a, b, params)
+    assert (a.cut_ends, b.cut_ends, a.chip_idx, b.chip_idx) == ((False, True), (True, False), 0, 1)
+
+
 def test_results_are_clipped_at_the_image_size_into_new_arrays(monkeypatch, model):
     W, H = 100, 80
     owned = np.array([[-0.5, 3.0], [W + 2.3, H + 1.0]])
@@ -189,6 +221,14 @@ def test_preds_to_lines(rec, expect):
     assert isinstance(line, tr.LineInst) and line.points is rec["points"]
     assert (line.category_id, line.score, line.cut_ends) == expect
     assert type(line.category_id) is int and type(line.score) is float
+
+
+def test_preds_to_lines_through_a_replaced_line_type(monkeypatch):
+    calls = []
+    monkeypatch.setattr(tr, "LineInst", lambda *a, **kw: calls.append((a, kw)) or "line")
+    rec = {"points": [[0, 0], [5, 0]], "category_id": 2.0, "cut_ends": [True, False]}
+    assert tr.preds_to_lines([rec]) == ["line"]
+    assert calls == [((rec["points"], 2), {"score": 1.0, "cut_ends": (True, False)})]
 
 
 def test_preds_to_lines_failures():
@@ -296,3 +336,53 @@ def test_end_to_end_with_the_detector_network(wire_tif):
     _assert_same_records(out, _reference(source, model, ls, 256, 32, 8, eval_cfg))
     for r in out:
         assert r["points"].min() >= 0 and (r["points"].max(0) <= [1200, 700]).all()
+
+
+@contextlib.contextmanager
+def address_space_cap(extra_bytes):
+    """The process's address space capped at its present size plus `extra_bytes`: a run that
+    would take the machine's memory fails at once with MemoryError instead."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as f:
+        size = int(f.read().split()[0]) * resource.getpagesize()
+    cap = size + extra_bytes if hard == resource.RLIM_INFINITY else min(size + extra_bytes, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+class Stop(Exception):
+    pass
+
+
+def test_a_huge_declared_raster_is_walked_without_building_its_grid(monkeypatch, tmp_path, model, runs):
+    side = 2147483647
+    vrt = tmp_path / "huge.vrt"
+    vrt.write_text(f'<VRTDataset rasterXSize="{side}" rasterYSize="{side}">'
+                   '<VRTRasterBand dataType="Byte" band="1"/></VRTDataset>\n')
+    source = tr.open_source(vrt)
+    assert (source.width, source.height) == (side, side)
+    monkeypatch.setattr(pp, "postprocess", Post())
+    per_axis = -(-(side - 64) // 56) + 1
+    progress = []
+
+    def stop_after_first_batch(done, total):
+        progress.append((done, total))
+        raise Stop
+
+    tracemalloc.start()
+    try:
+        with address_space_cap(1 << 30):
+            grid = tr.make_grid(side, side, 64, 8)
+            grid_peak = tracemalloc.get_traced_memory()[1]
+            with pytest.raises(Stop):
+                tr.predict_tiled(source, model, None, 64, 8, CFG, CPU, progress=stop_after_first_batch)
+        run_peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert len(grid) == per_axis**2 and grid[-1] == (side - 64, side - 64)
+    assert grid_peak < 16 << 10  # the grid holds no origins
+    assert runs == [(8, 3, 64, 64)] and progress == [(8, per_axis**2)]
+    assert run_peak < 8 << 20  # one batch of windows and the stretch's sample, whatever the declared size

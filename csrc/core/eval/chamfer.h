@@ -3,6 +3,7 @@
 // of sqrt(dx*dx + dy*dy), pairwise means over samples, 0.5 * (forward + backward).
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace tavrel::eval {
@@ -17,24 +18,27 @@ class SampleStack {
   const double* xs(size_t k) const { return &x_[k * samples_]; }
   const double* ys(size_t k) const { return &y_[k * samples_]; }
   bool finite(size_t k) const { return finite_[k] != 0; }
+  struct Box { double x0, y0, x1, y1; };
+  const Box& box(size_t k) const { return box_[k]; }
   // Lower bound of every sample-to-sample distance between line i here and line j of other,
   // as computed in floating point; NaN when either line is not finite.
   double box_gap(size_t i, const SampleStack& other, size_t j) const;
 
  private:
-  struct Box { double x0, y0, x1, y1; };
   size_t lines_, samples_;
-  std::vector<double> x_, y_;
+  std::unique_ptr<double[]> x_, y_;
   std::vector<Box> box_;
   std::vector<char> finite_;
 };
 
 // Reusable per-thread buffers of the kernel.
 struct ChamferScratch {
-  std::vector<double> fwd, bwd;
+  std::vector<double> fwd, bwd, lanes;
 };
 
 double chamfer_pair(const SampleStack& a, size_t i, const SampleStack& b, size_t j, ChamferScratch& s);
+// A lower bound of chamfer_pair for finite lines, from sample-to-box distances: O(S) work.
+double chamfer_floor(const SampleStack& a, size_t i, const SampleStack& b, size_t j, ChamferScratch& s);
 
 // out[i * G + j] = chamfer(a_i, b_j); both stacks non-empty with samples > 0.
 void chamfer_matrix(const SampleStack& a, const SampleStack& b, double* out);

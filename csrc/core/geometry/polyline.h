@@ -52,5 +52,10 @@ Coords translate(PolyView p, double dx, double dy);
 double endpoint_error(PolyView a, PolyView b);
 // Discrete Frechet distance of k-sample resamplings, the better of the two orientations.
 double frechet_dir_invariant(PolyView a, PolyView b, long n_samples);
+// The same, reusing resample_dense(a, n_samples) (and of b) where the caller has it (else null).
+double frechet_dir_invariant(PolyView a, PolyView b, long n_samples, const double* samples_a,
+                             const double* samples_b);
+// Memory it takes per sample: both resamplings and two table rows.
+constexpr size_t kFrechetSampleBytes = 2 * 2 * sizeof(double) + 2 * sizeof(double);
 
 }  // namespace tavrel::geom

@@ -91,6 +91,75 @@ void append_float_token(std::string& out, double v) {
   }
 }
 
+namespace {
+
+constexpr double kPow10[23] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr uint64_t kPow10Int[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                    10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                    100000000000ull, 1000000000000ull, 10000000000000ull,
+                                    100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                    100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull};
+
+// The text of the double nearest m / 10**k, for an integer 0 < m < 2**51 and a value of at
+// least 1e-4: m's digits with the point k places from the right, trailing zeros dropped. No other
+// decimal of at most k places reads back as that double (they lie at least 10**-k apart, more
+// than its spacing), so these are the shortest round-trip digits, as repr gives them.
+void append_scaled(std::string& out, bool negative, uint64_t m, int64_t k) {
+  char digits[24];
+  const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+  const size_t places = static_cast<size_t>(k);
+  char buf[64];
+  char* p = buf;
+  if (negative) *p++ = '-';
+  if (n <= places) {  // 0.00ddd
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', places - n);
+    p += places - n;
+    std::memcpy(p, digits, n);
+    p += n;
+  } else {
+    std::memcpy(p, digits, n - places);
+    p += n - places;
+    *p++ = '.';
+    std::memcpy(p, digits + n - places, places);
+    p += places;
+  }
+  if (places == 0) *p++ = '0';
+  while (p[-1] == '0' && p[-2] != '.') --p;  // trailing zeros of the fraction, one digit kept
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
+constexpr double kScaledLimit = 2251799813685248.0;  // 2**51
+
+}  // namespace
+
+bool append_rounded(std::string& out, double x, int64_t ndigits) {
+  if (ndigits >= 0 && ndigits <= 19 && x != 0.0) {
+    // round_decimal's fast path; its m is the scaled integer of the result.
+    double p = kPow10[ndigits];
+    double t = std::fabs(x) * p;
+    if (t < kScaledLimit) {
+      double m0 = std::floor(t);
+      double f = t - m0;
+      double margin = t * 0x1p-50 + 0x1p-60;
+      if (std::fabs(f - 0.5) > margin) {
+        uint64_t m = static_cast<uint64_t>(f < 0.5 ? m0 : m0 + 1.0);
+        // At least 1e-4 (repr's fixed-point range): m / 10**k >= 10**-4, exact on integers.
+        if (m >= 1 && (ndigits < 4 || m >= kPow10Int[ndigits - 4])) {
+          append_scaled(out, std::signbit(x), m, ndigits);
+          return true;
+        }
+      }
+    }
+  }
+  double v;
+  if (!round_decimal(x, ndigits, &v)) return false;
+  append_float_token(out, v);
+  return true;
+}
+
 void append_int(std::string& out, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -124,8 +193,6 @@ bool round_decimal(double x, int64_t ndigits, double* out) {
     // Fast path: p = 10**ndigits is exact, so when x * p lands clearly away from a half the
     // rounded integer m is the exact answer, and m / p (both exact) is the nearest double to
     // m * 10**-ndigits, which is what the decimal route gives.
-    static const double kPow10[23] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
-                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     double p = kPow10[ndigits];
     double t = std::fabs(x) * p;
     if (t < 4503599627370496.0) {  // 2**52: t's integer part and m are exact

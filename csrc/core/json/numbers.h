@@ -12,6 +12,9 @@ void append_float_repr(std::string& out, double v);
 // A float as a JSON token: the repr of a finite value, else NaN, Infinity or -Infinity.
 void append_float_token(std::string& out, double v);
 void append_int(std::string& out, int64_t v);
+// round_decimal(x, ndigits) written as append_float_token writes it, in one step: the digits of
+// the rounding are the text. False (nothing written) when the rounding overflows.
+bool append_rounded(std::string& out, double x, int64_t ndigits);
 // Fixed-point text with `precision` digits after the point; nan, inf and -inf for non-finite
 // values (no sign on NaN).
 void append_fixed(std::string& out, double v, int precision);

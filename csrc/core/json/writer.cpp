@@ -1,5 +1,7 @@
 #include "core/json/writer.h"
 
+#include <stdexcept>
+
 namespace tavrel::json {
 
 Writer::Writer(bool indented, std::string indent_unit, Flush flush, size_t chunk)
@@ -9,6 +11,7 @@ Writer::Writer(bool indented, std::string indent_unit, Flush flush, size_t chunk
 
 void Writer::newline(size_t level) {
   // One append per line break: "\n" and `level` indent units, from a prefix grown on demand.
+  if (!indent_unit_.empty() && level > kMaxIndent / indent_unit_.size()) throw std::length_error("indent");
   size_t want = 1 + level * indent_unit_.size();
   while (breaks_.size() < want) breaks_ += indent_unit_;
   out_.append(breaks_.data(), want);
@@ -23,7 +26,7 @@ void Writer::item_prefix(Frame& f) {
     out_ += ',';
     newline(stack_.size());
   } else {
-    out_ += ", ";
+    put(',', ' ');
   }
   ++f.count;
 }

@@ -17,6 +17,9 @@ namespace tavrel::json {
 class Writer {
  public:
   using Flush = std::function<void(const char* data, size_t n)>;
+  // The longest indentation of one line: a line indented further throws std::length_error (no
+  // one means gigabytes of blanks, and writing them would only fill memory and disk).
+  static constexpr size_t kMaxIndent = (size_t(1) << 31) - 1;
 
   // `indented` false: one line. Otherwise `indent_unit` is repeated once per nesting level.
   Writer(bool indented, std::string indent_unit, Flush flush = {}, size_t chunk = 1 << 20);
@@ -32,13 +35,13 @@ class Writer {
     member_prefix();
     out_ += '"';
     out_.append(k);
-    out_ += "\": ";
+    put('"', ':', ' ');
   }
   template <typename Ch>
   void key_chars(const Ch* s, size_t n) {
     member_prefix();
     append_string(s, n);
-    out_ += ": ";
+    put(':', ' ');
   }
 
   void null() { raw("null"); }
@@ -52,6 +55,33 @@ class Writer {
     value_prefix();
     append_float_token(out_, v);
     maybe_flush();
+  }
+  // number(round(v, decimals)), in one step; false when the rounding overflows (the text is then
+  // incomplete and must be dropped).
+  bool rounded(double v, int64_t decimals) {
+    value_prefix();
+    bool ok = append_rounded(out_, v, decimals);
+    maybe_flush();
+    return ok;
+  }
+  // The array [round(x, decimals), round(y, decimals)], as begin_array, rounded, rounded,
+  // end_array would write it; false as for `rounded`.
+  bool rounded_pair(double x, double y, int64_t decimals) {
+    value_prefix();
+    out_ += '[';
+    if (indented_) newline(stack_.size() + 1);
+    if (!append_rounded(out_, x, decimals)) return false;
+    if (indented_) {
+      out_ += ',';
+      newline(stack_.size() + 1);
+    } else {
+      put(',', ' ');
+    }
+    if (!append_rounded(out_, y, decimals)) return false;
+    if (indented_) newline(stack_.size());
+    out_ += ']';
+    maybe_flush();
+    return true;
   }
   // A value whose text the caller made (a big integer's digits).
   void raw(std::string_view text) {
@@ -71,7 +101,10 @@ class Writer {
   void finish();
   // The text so far (all of it when there is no flush callback).
   const std::string& text() const { return out_; }
+  // The same, handed over: the writer is left empty.
+  std::string take() { return std::move(out_); }
   size_t depth() const { return stack_.size(); }
+  size_t indent_width() const { return indent_unit_.size(); }
 
  private:
   struct Frame {
@@ -91,6 +124,11 @@ class Writer {
     if (!stack_.empty() && !stack_.back().object) item_prefix(stack_.back());
   }
   void newline(size_t level);
+  // A few characters, without the length scan and copy call of appending a C string.
+  template <typename... C>
+  void put(C... c) {
+    (out_.push_back(c), ...);
+  }
   void maybe_flush() {
     if (flush_ && out_.size() >= chunk_) {
       flush_(out_.data(), out_.size());

@@ -28,6 +28,19 @@ class BitMask {
   bool empty() const;
   // Any set pixel in row y, columns lo..hi (clipped to the mask)?
   bool any(int y, int lo, int hi) const;
+  // The words of row y (0 <= y < height).
+  const uint64_t* row(int y) const { return &bits_[static_cast<size_t>(y) * words_]; }
+  size_t words() const { return words_; }
+  // Any set bit in columns lo..hi of a row, 0 <= lo <= hi < width.
+  static bool any_in(const uint64_t* row, int lo, int hi) {
+    size_t w0 = static_cast<size_t>(lo) >> 6, w1 = static_cast<size_t>(hi) >> 6;
+    uint64_t first = ~uint64_t{0} << (lo & 63), last = ~uint64_t{0} >> (63 - (hi & 63));
+    if (w0 == w1) return (row[w0] & first & last) != 0;
+    if (row[w0] & first) return true;
+    for (size_t w = w0 + 1; w < w1; ++w)
+      if (row[w]) return true;
+    return (row[w1] & last) != 0;
+  }
   template <typename F>
   void for_each(F&& f) const;  // f(x, y) for every set pixel
 

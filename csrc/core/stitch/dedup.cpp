@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include "core/stitch/grid.h"
 #include "core/stitch/measured.h"
@@ -40,16 +39,9 @@ struct Dedup {
   }
 
   std::vector<size_t> ranking() const {
-    std::vector<double> r(f.size());
-    for (size_t k = 0; k < f.size(); ++k) r[k] = round3(f[k].score);
-    std::vector<size_t> order(f.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      int c = compare_nan_last(-r[a], -r[b]);
-      if (c) return c < 0;
-      return compare_nan_last(-length[a], -length[b]) < 0;
-    });
-    return order;
+    std::vector<double> score(f.size());
+    for (size_t k = 0; k < f.size(); ++k) score[k] = f[k].score;
+    return rank_by_score_and_length(score, length);
   }
 
   std::vector<size_t> run() {

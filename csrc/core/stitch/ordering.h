@@ -3,6 +3,8 @@
 // order among themselves under a stable sort. Nothing else about NaN ordering is promised.
 #pragma once
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 namespace tavrel::stitch {
 
@@ -16,5 +18,10 @@ inline int compare_nan_last(double a, double b) {
 // A score taken to three decimals: the nearest multiple of 0.001 to its exact value, an exact
 // half going to the even multiple (the host's round(x, 3)).
 double round3(double x);
+
+// Indices 0..n-1 ranked by score taken to three decimals, then by length, both descending, then
+// by index; a NaN score or length ranks after every number.
+std::vector<size_t> rank_by_score_and_length(const std::vector<double>& score,
+                                             const std::vector<double>& length);
 
 }  // namespace tavrel::stitch

@@ -1,28 +1,23 @@
 // PolyevalEvaluator: configuration, accumulated state and the greedy matching of each image.
+#include "evaluation/polyeval/evaluator.h"
+
 #include <cmath>
 #include <limits>
 
-#include "core/eval/chamfer.h"
 #include "core/eval/curves.h"
 #include "core/eval/matching.h"
-#include "core/geometry/polyline.h"
-#include "evaluation/float_arrays.h"
-#include "evaluation/polyeval/context.h"
+#include "evaluation/polyeval/ops.h"
+#include "evaluation/polyeval/state.h"
 
 namespace tavrel::evaluation::polyeval {
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
-using F64 = py::array_t<double, py::array::c_style>;
 
-py::object evaluator_class() { return py::reinterpret_borrow<py::object>(bound().evaluator); }
-
+// list.append(item), without the attribute lookup for a plain list.
 void append(py::handle list, py::handle item) {
-  if (PyList_Check(list.ptr())) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
-  } else {
-    list.attr("append")(item);
-  }
+  if (py::isinstance<py::list>(list)) py::reinterpret_borrow<py::list>(list).append(item);
+  else list.attr("append")(item);
 }
 
 void add_to(py::handle dict, py::handle key, size_t n) {
@@ -33,17 +28,16 @@ void add_to(py::handle dict, py::handle key, size_t n) {
 // ---- construction and state ------------------------------------------------------------
 
 void construct(py::object self, py::object labelspace, py::object thresholds, py::object unit,
-               py::object n_samples, py::object score_thresh, py::object frechet_samples) {
-  if (!compare(unit, py::str("px")) && !compare(unit, py::str("m")))
+               host::IntArg n_samples, host::FloatArg score_thresh, py::object frechet_samples) {
+  if (!host::compare(unit, py::str("px")) && !host::compare(unit, py::str("m")))
     host::raise_value_error("unit must be 'px' or 'm', got " + host::repr(unit));
   // Materialised first, so arrays and generators are tested for emptiness by their length;
   // a false value that cannot be iterated (None, 0) is empty as well.
   py::list items;
-  if (PyObject* listed = PySequence_List(thresholds.ptr())) {
-    items = py::reinterpret_steal<py::list>(listed);
-  } else {
-    py::error_already_set failure;
-    if (!failure.matches(PyExc_TypeError) || host::truth(thresholds)) throw failure;
+  try {
+    items = py::list(py::iter(thresholds));
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_TypeError) || host::truth(thresholds)) throw;
   }
   if (items.empty()) host::raise_value_error("at least one threshold is required");
 
@@ -92,110 +86,51 @@ void reset(py::object self) {
 
 py::object middle_threshold(py::object self) {
   py::object t = self.attr("thresholds");
-  return t[py::int_(length(t) / 2)];
+  return t[py::int_(host::length(t) / 2)];
 }
 
 // ---- quality of a true positive ---------------------------------------------------------
 
-void record_tp_quality(py::object self, py::handle c, py::handle pred_pts, py::handle gt_pts, double px) {
-  py::float_ scale(px);
-  const Bound& b = bound();
-  py::object ep;
-  if (b.endpoint_error.native()) {
-    host::Points ha, hb;
-    ep = py::float_(geom::endpoint_error(host::polyline_view(pred_pts, ha), host::polyline_view(gt_pts, hb)) * px);
-  } else {
-    ep = b.endpoint_error.get()(pred_pts, gt_pts) * scale;
-  }
+// pred_rows / gt_rows: the pair's rows of `rows`-sample stacks from the native resampler, when at
+// hand, so that the Frechet distance need not resample them again.
+void record_tp_quality(const EvalOps& ops, py::object self, py::handle c, py::handle pred_pts, py::handle gt_pts,
+                       double px, const double* pred_rows = nullptr, const double* gt_rows = nullptr,
+                       size_t rows = 0) {
+  host::Points ha, hb;  // shared by both distances: a default array is not free
+  // Each distance is made before its list is looked up, so a failing one leaves the lists alone.
+  py::object ep = ops.endpoint_error(pred_pts, gt_pts, px, ha, hb);
   append(self.attr("_endpoint")[c], ep);
   py::object k = self.attr("frechet_samples");
-  py::object fr;
-  if (b.frechet_dir_invariant.native()) {
-    host::Points ha, hb;
-    long n = static_cast<long>(host::to_int64(k));
-    fr = py::float_(geom::frechet_dir_invariant(host::polyline_view(pred_pts, ha), host::polyline_view(gt_pts, hb), n) * px);
-  } else {
-    fr = b.frechet_dir_invariant.get()(pred_pts, gt_pts, py::arg("n_samples") = k) * scale;
-  }
+  py::object fr = ops.frechet(pred_pts, gt_pts, k, px, ha, hb, pred_rows, gt_rows, rows);
   append(self.attr("_frechet")[c], fr);
 }
 
 // ---- distances of one category --------------------------------------------------------
 
-// The stacks as the module's dense_stack gives them, kept in C++ while it is our own.
-struct Stacks {
-  bool native;
-  Stack s;
-  py::object array;
-};
-
-Stacks stack_lines(const py::list& lines, py::handle n_samples) {
-  const host::LateBound& f = bound().dense_stack;
-  if (!f.native()) return {false, Stack{}, f.get()(lines, n_samples)};
-  Stack s = dense_stack(lines, n_samples);
-  // An empty side keeps the shape the module function gives it, for a replaced kernel.
-  return {true, s, s.lines == 0 ? empty_stack(n_samples) : py::none()};
-}
-
-Stack as_stack(const Stacks& s, const char* what) { return s.native ? s.s : stack_from_array(s.array, what); }
-py::object as_array(const Stacks& s) {
-  return s.native && s.array.is_none() ? py::object(stack_to_array(s.s)) : s.array;
-}
-
-// rows of `out` (P x cols) selected by `rows` <- chamfer(pd, other) * px.
-void fill_rows(const Stacks& pd, const Stacks& other, const std::vector<size_t>& rows, double px,
-               double limit, std::vector<double>& out, size_t cols) {
-  if (rows.empty()) return;
-  const host::LateBound& f = bound().chamfer_matrix;
-  if (f.native()) {
-    if (cols == 0) return;
-    Stack a = as_stack(pd, "a"), b = as_stack(other, "b");
-    if (a.lines == 0 || b.lines == 0) return;
-    check_chamfer_inputs(a, b);
-    std::vector<double> m(a.lines * b.lines);
-    {
-      py::gil_scoped_release unlocked;
-      eval::SampleStack A(a.xy.data(), a.lines, a.samples), B(b.xy.data(), b.lines, b.samples);
-      eval::chamfer_matrix_scaled(A, B, px, limit, m.data());
-    }
-    if (a.lines != rows.size() || b.lines != cols)
-      host::raise_value_error("chamfer matrix does not match the lines it was given");
-    for (size_t r = 0; r < rows.size(); ++r)
-      std::copy(&m[r * cols], &m[r * cols] + cols, &out[rows[r] * cols]);
-    return;
-  }
-  F64 m = as_f64(f.get()(as_array(pd), as_array(other)));
-  if (m.ndim() != 2 || static_cast<size_t>(m.shape(0)) != rows.size() || static_cast<size_t>(m.shape(1)) != cols)
-    host::raise_value_error("chamfer_matrix returned shape " +
-                            host::shape_tuple(std::vector<int64_t>(m.shape(), m.shape() + m.ndim())) +
-                            " for " + std::to_string(rows.size()) + " by " + std::to_string(cols) + " lines");
-  const double* d = m.data();
-  for (size_t r = 0; r < rows.size(); ++r)
-    for (size_t j = 0; j < cols; ++j) out[rows[r] * cols + j] = d[r * cols + j] * px;
-}
-
-void match_class(py::object self, py::object c, py::object pc_in, py::object gc_in, py::object cc_in, double px) {
+void match_class(const EvalOps& ops, py::object self, py::object c, py::object pc_in, py::object gc_in,
+                 py::object cc_in, double px) {
+  const State& b = state();
   py::list pc = py::list(pc_in), gc = py::list(gc_in), cc = py::list(cc_in);
   size_t P = pc.size(), G = gc.size(), K = cc.size();
   std::vector<double> scores(P);
   std::vector<size_t> with_pts;
   py::list pred_pts, gt_pts, crowd_pts;
-  for (size_t i = 0; i < P; ++i) scores[i] = host::to_double(pc[i].attr("score"));
+  for (size_t i = 0; i < P; ++i) scores[i] = host::to_double(py::getattr(pc[i], b.score));
   std::vector<size_t> order = eval::order_desc(scores.data(), P);
   for (size_t i = 0; i < P; ++i) {
-    py::object pts = pc[i].attr("points");
-    if (length(pts) > 0) {
+    py::object pts = py::getattr(pc[i], b.points);
+    if (host::length(pts) > 0) {
       with_pts.push_back(i);
       pred_pts.append(pts);
     }
   }
-  for (py::handle g : gc) gt_pts.append(g.attr("points"));
-  for (py::handle g : cc) crowd_pts.append(g.attr("points"));
+  for (py::handle g : gc) gt_pts.append(py::getattr(g, b.points));
+  for (py::handle g : cc) crowd_pts.append(py::getattr(g, b.points));
 
   py::object n_samples = self.attr("n_samples");
-  Stacks pd = stack_lines(pred_pts, n_samples);
-  Stacks gd = stack_lines(gt_pts, n_samples);
-  Stacks cd = stack_lines(crowd_pts, n_samples);
+  Stacks pd = ops.stack(pred_pts, n_samples);
+  Stacks gd = ops.stack(gt_pts, n_samples);
+  Stacks cd = ops.stack(crowd_pts, n_samples);
 
   py::object thresholds = self.attr("thresholds");
   std::vector<double> ts;
@@ -213,12 +148,25 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
 
   std::vector<double> D(P * G, kInf), Dc(P * K, kInf);
   if (!with_pts.empty()) {
-    fill_rows(pd, gd, with_pts, px, limit, D, G);
-    fill_rows(pd, cd, with_pts, px, limit, Dc, K);
+    PredSide side{pd};
+    ops.chamfer_rows(side, gd, with_pts, px, limit, D, G);
+    ops.chamfer_rows(side, cd, with_pts, px, limit, Dc, K);
   }
 
   double t_mid = host::to_double(self.attr("middle_threshold"));
-  bool own_quality = host::method_is_own(self, evaluator_class(), "_record_tp_quality");
+  bool own_quality = host::method_is_own(self, state().evaluator, "_record_tp_quality");
+  // The samples of each prediction and truth line, where the native resampler made them.
+  std::vector<const double*> pred_rows(P, nullptr), gt_rows(G, nullptr);
+  std::vector<py::handle> stacked_pred(P);
+  size_t row_samples = pd.s.samples;
+  if (own_quality && pd.native && gd.native && pd.s.resampled_here && gd.s.resampled_here &&
+      pd.s.samples == gd.s.samples) {
+    for (size_t r = 0; r < with_pts.size() && r < pd.s.lines; ++r) {
+      pred_rows[with_pts[r]] = &pd.s.xy[r * row_samples * 2];
+      stacked_pred[with_pts[r]] = pred_pts[r];
+    }
+    for (size_t j = 0; j < G && j < gd.s.lines; ++j) gt_rows[j] = &gd.s.xy[j * row_samples * 2];
+  }
   py::dict all_scores = self.attr("_scores"), all_tps = self.attr("_tps"), all_dist = self.attr("_tp_dist");
   std::vector<py::object> score_objs(P);
   for (size_t i = 0; i < P; ++i) score_objs[i] = py::float_(scores[i]);
@@ -237,9 +185,12 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
       if (!tp) continue;
       append(d_list, py::float_(mt.dist));
       if (tv == t_mid) {
-        py::object a = pc[mt.pred].attr("points"), b = gc[mt.gt].attr("points");
-        if (own_quality) record_tp_quality(self, c, a, b, px);
-        else self.attr("_record_tp_quality")(c, a, b, px);
+        py::object a = py::getattr(pc[mt.pred], b.points), g = py::getattr(gc[mt.gt], b.points);
+        // The stacked samples stand for these points only if they are still the objects stacked.
+        const double* ra = pred_rows[mt.pred] && a.is(stacked_pred[mt.pred]) ? pred_rows[mt.pred] : nullptr;
+        const double* rg = gt_rows[mt.gt] && g.is(gt_pts[mt.gt]) ? gt_rows[mt.gt] : nullptr;
+        if (own_quality) record_tp_quality(ops, self, c, a, g, px, ra, rg, row_samples);
+        else self.attr("_record_tp_quality")(c, a, g, px);
       }
     }
   }
@@ -247,19 +198,13 @@ void match_class(py::object self, py::object c, py::object pc_in, py::object gc_
 
 // ---- one image ----------------------------------------------------------------------------
 
-void add_image(py::object self, py::object /*image_id*/, py::object preds, py::object gts, py::object px_to_unit) {
-  const Bound& b = bound();
+void add_image(py::object self, py::object /*image_id*/, py::object preds, py::object gts,
+               host::FloatArg px_to_unit) {
+  const State& b = state();
+  EvalOps ops;
   std::vector<py::object> P, G;
-  {
-    bool own = b.as_pred.native();
-    py::object conv = own ? py::object() : b.as_pred.get();
-    for (py::handle x : py::iter(preds)) P.push_back(own ? as_pred(x) : conv(x));
-  }
-  {
-    bool own = b.as_gt.native();
-    py::object conv = own ? py::object() : b.as_gt.get();
-    for (py::handle x : py::iter(gts)) G.push_back(own ? as_gt(x) : conv(x));
-  }
+  for (py::handle x : py::iter(preds)) P.push_back(ops.as_pred(x));
+  for (py::handle x : py::iter(gts)) G.push_back(ops.as_gt(x));
   double px = host::to_double(px_to_unit);  // checked once the inputs have converted
   if (!std::isfinite(px) || px <= 0.0)
     host::raise_value_error("px_to_unit must be a positive finite scale, got " + host::float_repr(px));
@@ -267,25 +212,25 @@ void add_image(py::object self, py::object /*image_id*/, py::object preds, py::o
 
   std::vector<py::object> pred_cid(P.size()), gt_cid(G.size());
   std::vector<char> gt_crowd(G.size()), gt_has(G.size());
-  for (size_t i = 0; i < P.size(); ++i) pred_cid[i] = P[i].attr("category_id");
+  for (size_t i = 0; i < P.size(); ++i) pred_cid[i] = py::getattr(P[i], b.category_id);
   for (size_t j = 0; j < G.size(); ++j) {
-    gt_cid[j] = G[j].attr("category_id");
-    gt_crowd[j] = host::truth(G[j].attr("iscrowd"));
-    gt_has[j] = length(G[j].attr("points")) > 0;
+    gt_cid[j] = py::getattr(G[j], b.category_id);
+    gt_crowd[j] = host::truth(py::getattr(G[j], b.iscrowd));
+    gt_has[j] = host::length(py::getattr(G[j], b.points)) > 0;
   }
-  bool own_match = host::method_is_own(self, evaluator_class(), "_match_class");
+  bool own_match = host::method_is_own(self, state().evaluator, "_match_class");
   py::float_ scale(px);
   for (py::handle c : py::iter(self.attr("class_ids"))) {
     py::list pc, gc, cc;
     for (size_t i = 0; i < P.size(); ++i)
-      if (compare(pred_cid[i], c)) pc.append(P[i]);
+      if (host::compare(pred_cid[i], c)) pc.append(P[i]);
     for (size_t j = 0; j < G.size(); ++j)
-      if (gt_has[j] && compare(gt_cid[j], c)) (gt_crowd[j] ? cc : gc).append(G[j]);
+      if (gt_has[j] && host::compare(gt_cid[j], c)) (gt_crowd[j] ? cc : gc).append(G[j]);
     add_to(self.attr("n_pred"), c, pc.size());
     add_to(self.attr("n_gt"), c, gc.size());
     if (pc.empty()) continue;
     py::object cid = py::reinterpret_borrow<py::object>(c);
-    if (own_match) match_class(self, cid, pc, gc, cc, px);
+    if (own_match) match_class(ops, self, cid, pc, gc, cc, px);
     else self.attr("_match_class")(cid, pc, gc, cc, scale);
   }
 }
@@ -294,7 +239,7 @@ void add_image(py::object self, py::object /*image_id*/, py::object preds, py::o
 
 void define_evaluator(py::module_ m) {
   py::object cls = host::make_class(m, "PolyevalEvaluator", py::tuple());
-  bound().evaluator = cls.inc_ref().ptr();
+  state().evaluator = cls;
   cls.attr("__doc__") = py::str(
       "Chamfer AP of polyline predictions against ground truth, accumulated image by image.\n\n"
       "add_image matches one image's predictions against its GT and records the outcome; "
@@ -302,20 +247,36 @@ void define_evaluator(py::module_ m) {
   host::def_init(cls, &construct, py::arg("labelspace"),
                  py::arg("thresholds") = py::make_tuple(5.0, 10.0, 20.0), py::arg("unit") = "px",
                  py::arg("n_samples") = 100, py::arg("score_thresh") = 0.3,
-                 py::arg("frechet_samples") = py::none());
+                 py::arg("frechet_samples") = py::none(),
+                 "labelspace: its classes' ids are the evaluated categories. thresholds: Chamfer distance\n"
+                 "thresholds in the unit (at least one; kept as sorted floats). unit: 'px' or 'm'.\n"
+                 "n_samples: points each line is resampled to for the Chamfer distance. score_thresh: the\n"
+                 "score from which a prediction counts in precision, recall and F1. frechet_samples:\n"
+                 "points for the Frechet distance of true positives (None: n_samples).");
   host::def_method(cls, "reset", &reset, "Empties all accumulated state; the configuration stays.");
-  host::def_property(cls, "middle_threshold", &middle_threshold);
+  host::def_property(cls, "middle_threshold", &middle_threshold,
+                     "thresholds[len(thresholds) // 2]: the threshold whose true positives give the\n"
+                     "distance and quality figures of the summary.");
   host::def_method(cls, "add_image", &add_image, py::arg("image_id"), py::arg("preds"), py::arg("gts"),
                    py::arg("px_to_unit") = 1.0,
-                   "Match one image's predictions against its GT and record the outcome.");
+                   "Match one image's predictions against its GT and record the outcome.\n\n"
+                   "preds and gts: iterables of PredLine and GTLine, or of objects as_pred and as_gt\n"
+                   "convert, with (N, 2) points in pixels. px_to_unit: the unit's length of one pixel\n"
+                   "(positive, finite). Per class and threshold, predictions by descending score take the\n"
+                   "nearest unmatched GT line within the threshold; one within reach of a crowd line only\n"
+                   "is ignored. image_id is not used.");
   host::def_method(cls, "_match_class", [](py::object self, py::object c, py::object pc, py::object gc,
-                                           py::object cc, py::object px) {
-                     match_class(self, c, pc, gc, cc, host::to_double(px)); },
-                   py::arg("c"), py::arg("pc"), py::arg("gc"), py::arg("cc"), py::arg("px_to_unit"));
-  host::def_method(cls, "_record_tp_quality", [](py::object self, py::object c, py::object a, py::object b,
-                                                 py::object px) {
-                     record_tp_quality(self, c, a, b, host::to_double(px)); },
-                   py::arg("c"), py::arg("pred_pts"), py::arg("gt_pts"), py::arg("px_to_unit"));
+                                           py::object cc, host::FloatArg px) {
+                     match_class(EvalOps(), self, c, pc, gc, cc, host::to_double(px)); },
+                   py::arg("c"), py::arg("pc"), py::arg("gc"), py::arg("cc"), py::arg("px_to_unit"),
+                   "Matches and records one class c of one image: its predictions pc, GT lines gc and\n"
+                   "crowd lines cc (lists of records), at every threshold. Overridable.");
+  host::def_method(cls, "_record_tp_quality", [](py::object self, py::object c, host::ArrayArg a,
+                                                 host::ArrayArg b, host::FloatArg px) {
+                     record_tp_quality(EvalOps(), self, c, a, b, host::to_double(px)); },
+                   py::arg("c"), py::arg("pred_pts"), py::arg("gt_pts"), py::arg("px_to_unit"),
+                   "Records the endpoint error and the Frechet distance, in the unit, of a true positive\n"
+                   "of class c at the middle threshold: pred_pts (N, 2) and gt_pts (M, 2). Overridable.");
   define_summary(cls);
 }
 

@@ -1,14 +1,8 @@
 // tavrel_morlan.evaluation.polyeval: Chamfer average precision of polyline detections.
-#include "evaluation/polyeval/context.h"
-
-namespace tavrel::evaluation::polyeval {
-
-Bound& bound() {
-  static Bound b;  // names bound once at load; read-only afterwards
-  return b;
-}
-
-}  // namespace tavrel::evaluation::polyeval
+#include "evaluation/polyeval/evaluator.h"
+#include "evaluation/polyeval/numeric.h"
+#include "evaluation/polyeval/records.h"
+#include "evaluation/polyeval/state.h"
 
 namespace pe = tavrel::evaluation::polyeval;
 namespace host = tavrel::host;
@@ -17,7 +11,12 @@ TAVREL_MODULE(polyeval, m) {
   m.doc() = "Chamfer AP evaluation: records, distances, curves and the PolyevalEvaluator.";
   m.attr("dataclasses") = host::import_module("dataclasses");
   m.attr("np") = host::import_module("numpy");
-  pe::Bound& b = pe::bound();
+  pe::State& b = pe::state();
+  b.points = host::interned("points");
+  b.score = host::interned("score");
+  b.category_id = host::interned("category_id");
+  b.iscrowd = host::interned("iscrowd");
+  b.array_equal = host::import_name("numpy", "array_equal");
   b.as_points.bind(m, "tavrel_morlan.geometry", "as_points");
   b.endpoint_error.bind(m, "tavrel_morlan.geometry", "endpoint_error");
   b.frechet_dir_invariant.bind(m, "tavrel_morlan.geometry", "frechet_dir_invariant");

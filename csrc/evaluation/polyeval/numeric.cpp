@@ -7,8 +7,10 @@
 #include "core/eval/curves.h"
 #include "core/eval/pairwise.h"
 #include "core/geometry/polyline.h"
-#include "evaluation/float_arrays.h"
-#include "evaluation/polyeval/context.h"
+#include "evaluation/polyeval/numeric.h"
+#include "evaluation/polyeval/ops.h"
+#include "evaluation/polyeval/state.h"
+#include "host/contiguous.h"
 
 namespace tavrel::evaluation::polyeval {
 
@@ -18,40 +20,31 @@ using F64 = py::array_t<double, py::array::c_style>;
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-F64 f64(py::handle v) { return as_f64(v); }
-
-[[noreturn]] void unequal_shapes() { host::raise_value_error("all input arrays must have the same shape"); }
+F64 f64(py::handle v) { return host::as_f64(v); }
 
 }  // namespace
 
-Stack dense_stack(py::handle lines, py::handle n_samples) {
-  Py_ssize_t count = PyObject_Length(lines.ptr());
-  if (count < 0) throw py::error_already_set();
+void raise_unequal_shapes() { host::raise_value_error("all input arrays must have the same shape"); }
+
+Stack dense_stack(const EvalOps& ops, py::handle lines, py::handle n_samples) {
   Stack out;
-  out.lines = static_cast<size_t>(count);
-  if (count == 0) return out;
-  const host::LateBound& resample = bound().resample_dense;
+  out.lines = host::length(lines);
+  if (out.lines == 0) return out;
   bool first = true;
   size_t seen = 0;
+  out.resampled_here = true;
+  host::Points holder;  // one for every line: making an empty array is not free
   for (py::handle line : py::iter(lines)) {
-    geom::Coords xy;
-    if (resample.native()) {
-      host::Points holder;
-      geom::PolyView p = host::polyline_view(line, holder);
-      long k = static_cast<long>(host::to_int64(n_samples));
-      if (p.n > 0 && k > 0) xy = geom::resample_dense(p, k);
-    } else {
-      py::array r = as_f64(resample.get()(line, n_samples));
-      if (r.ndim() != 2 || r.shape(1) != 2) unequal_shapes();
-      xy.assign(static_cast<const double*>(r.data()), static_cast<const double*>(r.data()) + r.size());
-    }
+    EvalOps::Resampled r = ops.resample_line(line, n_samples, out.lines, holder);
+    if (!r.here) out.resampled_here = false;
+    const geom::Coords& xy = r.xy;
     size_t samples = xy.size() / 2;
     if (first) {
       out.samples = samples;
       out.xy.reserve(out.lines * samples * 2);
       first = false;
     } else if (samples != out.samples) {
-      unequal_shapes();
+      raise_unequal_shapes();
     }
     out.xy.insert(out.xy.end(), xy.begin(), xy.end());
     ++seen;
@@ -95,18 +88,12 @@ double nanmean(const std::vector<double>& v) { return eval::numpy_mean(v.data(),
 double nanmedian(const std::vector<double>& v) { return eval::numpy_median(v); }
 
 py::tuple prf(py::handle tp, py::handle fp, py::handle n_gt) {
-  py::object zero = py::int_(0);
-  auto ratio = [&](py::handle num, py::handle den) -> double {
-    int positive = PyObject_RichCompareBool(den.ptr(), zero.ptr(), Py_GT);
-    if (positive < 0) throw py::error_already_set();
-    if (!positive) return kNaN;
-    PyObject* q = PyNumber_TrueDivide(num.ptr(), den.ptr());
-    if (!q) throw py::error_already_set();
-    return host::to_double(py::reinterpret_steal<py::object>(q));
+  // Host arithmetic on the counts, as the host's num / den would give it.
+  auto ratio = [](py::handle num, py::handle den) -> double {
+    if (!host::compare(den, 0, Py_GT)) return kNaN;
+    return host::to_double(py::reinterpret_borrow<py::object>(num) / py::reinterpret_borrow<py::object>(den));
   };
-  PyObject* sum = PyNumber_Add(tp.ptr(), fp.ptr());
-  if (!sum) throw py::error_already_set();
-  double precision = ratio(tp, py::reinterpret_steal<py::object>(sum));
+  double precision = ratio(tp, py::reinterpret_borrow<py::object>(tp) + py::reinterpret_borrow<py::object>(fp));
   double recall = ratio(tp, n_gt);
   double f1;
   if (std::isnan(precision) || std::isnan(recall)) f1 = kNaN;
@@ -115,15 +102,32 @@ py::tuple prf(py::handle tp, py::handle fp, py::handle n_gt) {
   return py::make_tuple(precision, recall, f1);
 }
 
-void define_numeric(py::module_ m) {
-  m.def("dense_stack", [](py::object lines, py::object n_samples) -> py::object {
-        Stack s = dense_stack(lines, n_samples);
-        return s.lines == 0 ? empty_stack(n_samples) : py::object(stack_to_array(s)); },
-        py::arg("lines"), py::arg("n_samples"),
-        "Every line resampled to n_samples points evenly spaced by arc length, stacked: (L, n_samples, 2) float64.");
-  bound().dense_stack.capture(m, "dense_stack");
+std::vector<double> doubles(py::handle values) {
+  std::vector<double> out;
+  for (py::handle v : py::iter(values)) out.push_back(host::to_double(v));
+  return out;
+}
 
-  m.def("chamfer_matrix", [](py::object a, py::object b) {
+std::vector<uint8_t> flags(py::handle values) {
+  std::vector<uint8_t> out;
+  for (py::handle v : py::iter(values)) out.push_back(host::truth(v));
+  return out;
+}
+
+void define_numeric(py::module_ m) {
+  using host::ArrayArg;
+  using host::FloatArg;
+  using host::IntArg;
+  m.def("dense_stack", [](py::object lines, IntArg n_samples) {
+        Stack s = dense_stack(EvalOps(), lines, n_samples);
+        return ArrayArg(s.lines == 0 ? empty_stack(n_samples) : py::object(stack_to_array(s))); },
+        py::arg("lines"), py::arg("n_samples"),
+        "Every line of lines (L polylines, each (N, 2)) resampled with resample_dense to n_samples\n"
+        "points evenly spaced by arc length, stacked: (L, n_samples, 2) float64; (0, n_samples, 2)\n"
+        "for no lines. Lines that resample to different lengths raise ValueError.");
+  state().dense_stack.capture(m, "dense_stack");
+
+  m.def("chamfer_matrix", [](ArrayArg a, ArrayArg b) {
         Stack sa = stack_from_array(a, "a"), sb = stack_from_array(b, "b");
         py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(sa.lines),
                                                          static_cast<py::ssize_t>(sb.lines)});
@@ -137,12 +141,14 @@ void define_numeric(py::module_ m) {
         }
         return out; },
         py::arg("a"), py::arg("b"),
-        "(P, G) symmetric mean Chamfer distances between the lines of two sample stacks.");
-  bound().chamfer_matrix.capture(m, "chamfer_matrix");
+        "Symmetric mean Chamfer distances between the lines of two sample stacks a (P, S, 2) and\n"
+        "b (G, T, 2): entry (i, j) is the mean of line a[i]'s mean distance to its nearest sample of\n"
+        "b[j] and b[j]'s to a[i]. Returns (P, G) float64; no work when either stack is empty.");
+  state().chamfer_matrix.capture(m, "chamfer_matrix");
 
-  m.def("pr_curve", [](py::object scores, py::object tps, py::object n_gt) {
+  m.def("pr_curve", [](ArrayArg scores, ArrayArg tps, FloatArg n_gt) {
         F64 s = f64(scores);
-        py::array_t<bool, py::array::c_style> t = as_bool(tps);
+        py::array_t<bool, py::array::c_style> t = host::as_bool(tps);
         size_t n = static_cast<size_t>(s.size());
         if (n == 0) return py::make_tuple(py::array_t<double>(0), py::array_t<double>(0));
         if (static_cast<size_t>(t.size()) != n)
@@ -152,26 +158,35 @@ void define_numeric(py::module_ m) {
         eval::Curve c = eval::pr_curve(s.data(), reinterpret_cast<const uint8_t*>(t.data()), n, g > 0 ? g : 0.0);
         return py::make_tuple(host::to_array(c.precision), host::to_array(c.recall)); },
         py::arg("scores"), py::arg("tps"), py::arg("n_gt"),
-        "(precision, recall) of the records in descending-score order (stable; NaN scores last).");
-  bound().pr_curve.capture(m, "pr_curve");
+        "Precision and recall after each record of scores (N,) and true-positive flags tps (N,),\n"
+        "taken in descending-score order (stable; NaN scores last), against n_gt ground-truth lines.\n"
+        "Returns (precision, recall), two (N,) float64 arrays; recall is all zeros when n_gt <= 0.");
+  state().pr_curve.capture(m, "pr_curve");
 
-  m.def("interpolated_ap", [](py::object precision, py::object recall) {
+  m.def("interpolated_ap", [](ArrayArg precision, ArrayArg recall) {
         F64 p = f64(precision), r = f64(recall);
         return eval::interpolated_ap(p.data(), static_cast<size_t>(p.size()), r.data(), static_cast<size_t>(r.size())); },
-        py::arg("precision"), py::arg("recall"), "101-point interpolated average precision of a curve.");
-  bound().interpolated_ap.capture(m, "interpolated_ap");
+        py::arg("precision"), py::arg("recall"),
+        "101-point interpolated average precision of a curve, precision (N,) and ascending recall\n"
+        "(N,): the mean over RECALL_GRID of the best precision at or after the first point reaching\n"
+        "each level (0 where none does). A float; 0.0 for an empty curve.");
+  state().interpolated_ap.capture(m, "interpolated_ap");
 
   auto values = [](py::handle v) {
     F64 a = f64(v);
     return std::vector<double>(a.data(), a.data() + a.size());
   };
-  m.def("_nanmean", [values](py::object v) { return nanmean(values(v)); }, py::arg("values"));
-  bound().nanmean.capture(m, "_nanmean");
-  m.def("_nanmedian", [values](py::object v) { return nanmedian(values(v)); }, py::arg("values"));
-  bound().nanmedian.capture(m, "_nanmedian");
-  m.def("_prf", [](py::object tp, py::object fp, py::object n_gt) { return prf(tp, fp, n_gt); },
-        py::arg("tp"), py::arg("fp"), py::arg("n_gt"), "(precision, recall, F1) from counts; NaN where undefined.");
-  bound().prf.capture(m, "_prf");
+  m.def("_nanmean", [values](ArrayArg v) { return nanmean(values(v)); }, py::arg("values"),
+        "The mean of values (any shape) as np.mean gives it: NaN for none, or when one is NaN.");
+  state().nanmean.capture(m, "_nanmean");
+  m.def("_nanmedian", [values](ArrayArg v) { return nanmedian(values(v)); }, py::arg("values"),
+        "The median of values (any shape) as np.median gives it: NaN for none, or when one is NaN.");
+  state().nanmedian.capture(m, "_nanmedian");
+  m.def("_prf", [](IntArg tp, IntArg fp, IntArg n_gt) { return prf(tp, fp, n_gt); },
+        py::arg("tp"), py::arg("fp"), py::arg("n_gt"),
+        "(precision, recall, F1) floats from the counts of true and false positives and of ground\n"
+        "truth: tp / (tp + fp), tp / n_gt and their harmonic mean; NaN where a count is not positive.");
+  state().prf.capture(m, "_prf");
 }
 
 }  // namespace tavrel::evaluation::polyeval

@@ -2,89 +2,26 @@
 #include <cmath>
 #include <limits>
 
-#include "core/eval/curves.h"
-#include "evaluation/polyeval/context.h"
+#include "evaluation/polyeval/evaluator.h"
+#include "evaluation/polyeval/numeric.h"
+#include "evaluation/polyeval/ops.h"
 
 namespace tavrel::evaluation::polyeval {
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<double> doubles(py::handle list) {
-  std::vector<double> out;
-  for (py::handle v : py::iter(list))
-    out.push_back(PyFloat_CheckExact(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : host::to_double(v));
-  return out;
-}
-
-std::vector<uint8_t> flags(py::handle list) {
-  std::vector<uint8_t> out;
-  for (py::handle v : py::iter(list)) out.push_back(v.ptr() == Py_True ? 1 : v.ptr() == Py_False ? 0 : host::truth(v));
-  return out;
-}
-
-py::list to_list(const std::vector<double>& v) {
-  py::list out;
-  for (double x : v) out.append(py::float_(x));
-  return out;
-}
-
 py::object lookup(py::handle dict, py::handle key) {
   py::object d = py::reinterpret_borrow<py::object>(dict);
   return d[key];
 }
-
-// The module functions a summary calls, each read once per summary.
-struct Ops {
-  bool curve = bound().pr_curve.native() && bound().interpolated_ap.native();
-  bool mean = bound().nanmean.native();
-  bool median = bound().nanmedian.native();
-  bool prf_own = bound().prf.native();
-  bool text = bound().format_threshold.native();
-
-  double nanmean(const std::vector<double>& v) const {
-    if (mean) return polyeval::nanmean(v);
-    return host::to_double(bound().nanmean.get()(to_list(v)));
-  }
-  double nanmedian(const std::vector<double>& v) const {
-    if (median) return polyeval::nanmedian(v);
-    return host::to_double(bound().nanmedian.get()(to_list(v)));
-  }
-  std::string threshold_text(py::handle t) const {
-    if (text) return format_threshold(t);
-    return host::to_str(bound().format_threshold.get()(t));
-  }
-  py::tuple prf(py::handle tp, py::handle fp, py::handle gt) const {
-    if (prf_own) return polyeval::prf(tp, fp, gt);
-    return py::tuple(bound().prf.get()(tp, fp, gt));
-  }
-  // (AP, AR) of one class and threshold with n_gt > 0.
-  std::pair<double, double> ap_ar(py::handle scores, py::handle tps, py::handle n_gt) const {
-    if (curve) {
-      std::vector<double> s = doubles(scores);
-      std::vector<uint8_t> b = flags(tps);
-      double g = host::to_double(n_gt);
-      eval::Curve c = eval::pr_curve(s.data(), b.data(), s.size(), g > 0 ? g : 0.0);
-      double ap = eval::interpolated_ap(c.precision.data(), c.precision.size(), c.recall.data(), c.recall.size());
-      return {ap, c.recall.empty() ? 0.0 : c.recall.back()};
-    }
-    py::module_ np = py::module_::import("numpy");
-    py::object S = np.attr("asarray")(scores, py::arg("dtype") = np.attr("float64"));
-    py::object B = np.attr("asarray")(tps, py::arg("dtype") = np.attr("bool_"));
-    py::tuple curve = py::tuple(bound().pr_curve.get()(S, B, n_gt));
-    py::object recall = curve[1];
-    double ap = host::to_double(bound().interpolated_ap.get()(curve[0], recall));
-    double ar = length(recall) > 0 ? host::to_double(recall[py::int_(-1)]) : 0.0;
-    return {ap, ar};
-  }
-};
 
 std::string class_name(py::handle labelspace, py::handle c) {
   return host::to_str(labelspace.attr("spec")(c).attr("name"));
 }
 
 py::dict summarize(py::object self) {
-  Ops ops;
+  EvalOps ops;
   py::object labelspace = self.attr("labelspace");
   std::vector<py::object> T, C;
   for (py::handle t : py::iter(self.attr("thresholds"))) T.push_back(py::reinterpret_borrow<py::object>(t));
@@ -101,8 +38,8 @@ py::dict summarize(py::object self) {
   py::int_ zero(0);
   for (size_t ci = 0; ci < nc; ++ci) {
     py::object G = lookup(n_gt, C[ci]);
-    has_gt[ci] = compare(G, zero, Py_GT);
-    bool none = compare(G, zero);
+    has_gt[ci] = host::compare(G, zero, Py_GT);
+    bool none = host::compare(G, zero);
     for (size_t ti = 0; ti < nt; ++ti) {
       py::tuple key = py::make_tuple(C[ci], T[ti]);
       py::object S = lookup(all_scores, key), B = lookup(all_tps, key);
@@ -175,7 +112,7 @@ py::dict summarize(py::object self) {
   return out;
 }
 
-py::dict stats(py::object self, py::object category_id, py::object threshold) {
+py::dict stats(py::object self, py::object category_id, host::FloatArg threshold) {
   py::tuple key = py::make_tuple(category_id, host::to_pyfloat(threshold));
   py::object tps = self.attr("_tps");
   std::optional<py::object> list = host::item_if_present(tps, key);
@@ -197,9 +134,16 @@ py::dict stats(py::object self, py::object category_id, py::object threshold) {
 
 void define_summary(py::object cls) {
   host::def_method(cls, "summarize", &summarize,
-                   "The metric dictionary of everything added since the last reset; changes nothing.");
+                   "The metric dictionary of everything added since the last reset; changes nothing.\n\n"
+                   "Float values, in this order: 'mAP' and 'mAP@<t>' per threshold (over classes with GT);\n"
+                   "'AP/<class>' and 'AP/<class>@<t>'; 'AR@<t>'; 'precision@<t>', 'recall@<t>', 'f1@<t>'\n"
+                   "(predictions from score_thresh on); 'chamfer_tp_mean', 'endpoint_err',\n"
+                   "'endpoint_err_median', 'frechet_mean', 'frechet_median' (true positives at the middle\n"
+                   "threshold, in the unit); 'counts/gt/<class>', 'counts/pred/<class>', 'counts/images'.\n"
+                   "NaN where a figure has nothing to average.");
   host::def_method(cls, "stats", &stats, py::arg("category_id"), py::arg("threshold"),
-                   "Raw counts {'n_gt', 'n_pred', 'n_tp', 'n_fp'} of one class and threshold.");
+                   "Raw counts {'n_gt', 'n_pred', 'n_tp', 'n_fp'} (ints) of one class and threshold; KeyError\n"
+                   "for a pair the evaluator does not hold.");
 }
 
 }  // namespace tavrel::evaluation::polyeval

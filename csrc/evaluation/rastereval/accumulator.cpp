@@ -1,20 +1,24 @@
 // PixelPRF: options, the counts table and the per-image accumulation.
-#include "evaluation/rastereval/context.h"
+#include "evaluation/rastereval/accumulator.h"
+#include "evaluation/rastereval/ops.h"
+#include "evaluation/rastereval/state.h"
 
 namespace tavrel::evaluation::rastereval {
 
 namespace {
 
-py::list zeros4() { return py::reinterpret_steal<py::list>(Py_BuildValue("[iiii]", 0, 0, 0, 0)); }
+py::list zeros4() {
+  py::list out;
+  for (int k = 0; k < 4; ++k) out.append(py::int_(0));
+  return out;
+}
 
-void construct(py::object self, py::object tol_px, py::object score_thresh, py::object downsample,
+void construct(py::object self, host::FloatArg tol_px, host::FloatArg score_thresh, host::IntArg downsample,
                py::object per_class, py::object class_names) {
   self.attr("tol_px") = host::to_pyfloat(tol_px);
   self.attr("score_thresh") = host::to_pyfloat(score_thresh);
   py::int_ ds = host::to_pyint(downsample);
-  int above_one = PyObject_RichCompareBool(ds.ptr(), py::int_(1).ptr(), Py_GT);
-  if (above_one < 0) throw py::error_already_set();
-  self.attr("downsample") = above_one ? ds : py::int_(1);
+  self.attr("downsample") = host::compare(ds, 1, Py_GT) ? ds : py::int_(1);
   self.attr("per_class") = py::bool_(host::truth(per_class));
   py::dict names;
   if (!class_names.is_none()) {
@@ -36,67 +40,33 @@ void reset(py::object self) {
 }
 
 py::object radius(py::object self) {
-  PyObject* q = PyNumber_TrueDivide(self.attr("tol_px").ptr(), self.attr("downsample").ptr());
-  if (!q) throw py::error_already_set();
-  return py::module_::import("builtins").attr("round")(py::reinterpret_steal<py::object>(q));
+  py::object tol = self.attr("tol_px");
+  py::object ds = self.attr("downsample");
+  return py::module_::import("builtins").attr("round")(tol / ds);
 }
 
-void add_counts(py::handle list, const int64_t (&v)[4]) {
+void add_counts(py::handle list, const Counts& n) {
   py::object c = py::reinterpret_borrow<py::object>(list);
+  const int64_t v[4] = {n.ph, n.pt, n.gh, n.gt};
   for (int k = 0; k < 4; ++k) c[py::int_(k)] = py::object(c[py::int_(k)]) + py::int_(v[k]);
 }
 
-// The same counts through the module functions, when a caller has replaced one of them.
-void accumulate_via_functions(py::object self, py::object bucket, py::object pred_lines, py::object gt_lines,
-                              py::object crowd_lines, py::object size_wh) {
-  py::module_ np = py::module_::import("numpy");
-  py::object raster = bound().rasterize_lines_mask.get(), dilate = bound().dilate_mask.get();
-  py::object ds = self.attr("downsample");
-  py::object pred = raster(pred_lines, size_wh, ds);
-  py::object gt = raster(gt_lines, size_wh, ds);
-  py::object tol = host::truth(crowd_lines) ? np.attr("maximum")(gt, raster(crowd_lines, size_wh, ds)) : gt;
-  py::object r = self.attr("radius");
-  py::object c = py::object(self.attr("counts"))[bucket];
-  auto nonzero = [&](py::handle m) { return host::to_int64(np.attr("count_nonzero")(m)); };
-  int64_t v[4] = {nonzero(np.attr("bitwise_and")(pred, dilate(tol, r))), nonzero(pred),
-                  nonzero(np.attr("bitwise_and")(gt, dilate(pred, r))), nonzero(gt)};
-  add_counts(c, v);
-}
-
-void accumulate(py::object self, py::object bucket, py::object pred_lines, py::object gt_lines,
-                py::object crowd_lines, py::object size_wh) {
-  const Bound& b = bound();
-  if (!b.rasterize_lines_mask.native() || !b.dilate_mask.native())
-    return accumulate_via_functions(self, bucket, pred_lines, gt_lines, crowd_lines, size_wh);
-  int64_t ds = downsample_factor(self.attr("downsample"));
-  Canvas canvas = canvas_size(size_wh, ds);
-  std::vector<Vertices> pred = canvas_lines(pred_lines, ds);
-  std::vector<Vertices> gt = canvas_lines(gt_lines, ds);
-  std::vector<Vertices> crowd = canvas_lines(crowd_lines, ds);
-  int64_t r = effective_radius(self.attr("radius"), canvas.width, canvas.height);
-  py::object c = py::object(self.attr("counts"))[bucket];
-  Counts n = count_bucket(pred, gt, crowd, canvas, r);
-  int64_t v[4] = {n.ph, n.pt, n.gh, n.gt};
-  add_counts(c, v);
+void accumulate(const RasterOps& ops, py::object self, py::object bucket, py::object pred_lines,
+                py::object gt_lines, py::object crowd_lines, py::object size_wh) {
+  RasterOps::Bucket b = ops.count(self, bucket, pred_lines, gt_lines, crowd_lines, size_wh);
+  add_counts(b.counts, b.add);
 }
 
 void add(py::object self, py::object preds, py::object gts, py::object size_wh) {
-  const Bound& b = bound();
+  const State& b = state();
+  RasterOps ops;
   py::object thresh = self.attr("score_thresh");
   std::vector<py::object> P, G;
-  {
-    py::object conv = b.as_pred.get();
-    for (py::handle x : py::iter(preds)) {
-      py::object p = conv(x);
-      int kept = PyObject_RichCompareBool(p.attr("score").ptr(), thresh.ptr(), Py_GE);
-      if (kept < 0) throw py::error_already_set();
-      if (kept) P.push_back(p);
-    }
+  for (py::handle x : py::iter(preds)) {
+    py::object p = ops.as_pred(x);
+    if (host::compare(p.attr("score"), thresh, Py_GE)) P.push_back(p);
   }
-  {
-    py::object conv = b.as_gt.get();
-    for (py::handle x : py::iter(gts)) G.push_back(conv(x));
-  }
+  for (py::handle x : py::iter(gts)) G.push_back(ops.as_gt(x));
   self.attr("n_images") = py::object(self.attr("n_images")) + py::int_(1);
 
   py::int_ all(kAll);
@@ -106,8 +76,8 @@ void add(py::object self, py::object preds, py::object gts, py::object size_wh) 
     py::object counts = self.attr("counts");
     auto meet = [&](const py::object& rec) {
       py::object c = rec.attr("category_id");
-      if (!contains(counts, c)) counts[c] = zeros4();
-      if (!contains(buckets, c)) buckets.append(c);
+      if (!host::contains(counts, c)) counts[c] = zeros4();
+      if (!host::contains(buckets, c)) buckets.append(c);
     };
     for (const py::object& p : P) meet(p);
     for (const py::object& g : G) meet(g);
@@ -119,16 +89,16 @@ void add(py::object self, py::object preds, py::object gts, py::object size_wh) 
     gt_cid.push_back(g.attr("category_id"));
     crowd.push_back(host::truth(g.attr("iscrowd")));
   }
-  bool own = host::method_is_own(self, py::reinterpret_borrow<py::object>(b.accumulator), "_accumulate");
+  bool own = host::method_is_own(self, b.accumulator, "_accumulate");
   for (py::handle bucket : buckets) {
-    bool every = compare(bucket, all);
+    bool every = host::compare(bucket, all);
     py::list pl, gl, cl;
     for (size_t i = 0; i < P.size(); ++i)
-      if (every || compare(pred_cid[i], bucket)) pl.append(P[i].attr("points"));
+      if (every || host::compare(pred_cid[i], bucket)) pl.append(P[i].attr("points"));
     for (size_t j = 0; j < G.size(); ++j)
-      if (every || compare(gt_cid[j], bucket)) (crowd[j] ? cl : gl).append(G[j].attr("points"));
+      if (every || host::compare(gt_cid[j], bucket)) (crowd[j] ? cl : gl).append(G[j].attr("points"));
     py::object bk = py::reinterpret_borrow<py::object>(bucket);
-    if (own) accumulate(self, bk, pl, gl, cl, size_wh);
+    if (own) accumulate(ops, self, bk, pl, gl, cl, size_wh);
     else self.attr("_accumulate")(bk, pl, gl, cl, size_wh);
   }
 }
@@ -137,18 +107,33 @@ void add(py::object self, py::object preds, py::object gts, py::object size_wh) 
 
 py::object define_accumulator(py::module_ m) {
   py::object cls = host::make_class(m, "PixelPRF", py::tuple());
-  bound().accumulator = cls.inc_ref().ptr();
+  state().accumulator = cls;
   cls.attr("__doc__") = py::str(
       "Buffered pixel precision, recall and F1 of rasterised polylines, overall and per class, "
       "accumulated image by image.");
   host::def_init(cls, &construct, py::arg("tol_px") = 5.0, py::arg("score_thresh") = 0.3,
-                 py::arg("downsample") = 1, py::arg("per_class") = true, py::arg("class_names") = py::none());
+                 py::arg("downsample") = 1, py::arg("per_class") = true, py::arg("class_names") = py::none(),
+                 "tol_px: the tolerance in full-resolution pixels. score_thresh: the score from which a\n"
+                 "prediction is drawn. downsample: the masks' scale divisor (values below 1 act as 1).\n"
+                 "per_class: count each class as well as ALL. class_names: {id: name} for the summary\n"
+                 "keys (a copy is kept); its classes are counted from the start.");
   host::def_method(cls, "reset", &reset, "Zero counts for ALL and every named class; n_images 0.");
-  host::def_property(cls, "radius", &radius);
+  host::def_property(cls, "radius", &radius,
+                     "round(tol_px / downsample): the dilation radius in mask pixels.");
   host::def_method(cls, "add", &add, py::arg("preds"), py::arg("gts"), py::arg("size_wh"),
-                   "Adds one image of size (width, height) to the counts.");
-  host::def_method(cls, "_accumulate", &accumulate, py::arg("bucket"), py::arg("pred_lines"),
-                   py::arg("gt_lines"), py::arg("crowd_lines"), py::arg("size_wh"));
+                   "Adds one image of size_wh = (width, height) to the counts.\n\n"
+                   "preds and gts: iterables of PredLine and GTLine, or of objects as_pred and as_gt\n"
+                   "convert, with (N, 2) points in pixels; predictions below score_thresh are left out.\n"
+                   "Per bucket (ALL, then each class met), counts += [predicted pixels within radius of a\n"
+                   "GT or crowd pixel, predicted pixels, GT pixels within radius of a predicted pixel, GT\n"
+                   "pixels].");
+  host::def_method(cls, "_accumulate", [](py::object self, py::object bucket, py::object pred_lines,
+                                           py::object gt_lines, py::object crowd_lines, py::object size_wh) {
+                     accumulate(RasterOps(), self, bucket, pred_lines, gt_lines, crowd_lines, size_wh); },
+                   py::arg("bucket"), py::arg("pred_lines"),
+                   py::arg("gt_lines"), py::arg("crowd_lines"), py::arg("size_wh"),
+                   "Adds the four pixel counts of one bucket of one image to counts[bucket]: pred_lines,\n"
+                   "gt_lines and crowd_lines are iterables of (N, 2) point arrays. Overridable.");
   return cls;
 }
 

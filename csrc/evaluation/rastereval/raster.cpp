@@ -6,8 +6,10 @@
 #include <cmath>
 
 #include "core/raster/reach.h"
-#include "evaluation/float_arrays.h"
-#include "evaluation/rastereval/context.h"
+#include "evaluation/rastereval/raster.h"
+#include "evaluation/rastereval/state.h"
+#include "host/contiguous.h"
+#include "host/host.h"
 
 namespace tavrel::evaluation::rastereval {
 
@@ -68,7 +70,7 @@ Canvas canvas_size(py::handle size_wh, int64_t ds) {
 }
 
 bool canvas_vertices(py::handle line, int64_t ds, Vertices& out) {
-  F64 a = as_f64(line);
+  F64 a = host::as_f64(line);
   size_t n = static_cast<size_t>(a.size());
   if (n % 2) {
     a.attr("reshape")(-1, 2);  // raises NumPy's own error for an odd number of values
@@ -113,9 +115,7 @@ int64_t effective_radius(py::handle radius, int64_t width, int64_t height) {
 }
 
 py::object dilate_mask(py::handle mask, py::handle radius) {
-  int none = PyObject_RichCompareBool(radius.ptr(), py::int_(0).ptr(), Py_LE);
-  if (none < 0) throw py::error_already_set();
-  if (none) return py::reinterpret_borrow<py::object>(mask);
+  if (host::compare(radius, 0, Py_LE)) return py::reinterpret_borrow<py::object>(mask);
   bool plain = py::isinstance<py::array>(mask);
   py::array a;
   if (plain) {
@@ -139,10 +139,14 @@ py::object dilate_mask(py::handle mask, py::handle radius) {
     return out;
   }
   // Other arrays go to the host's OpenCV, which accepts or refuses them in its own way.
-  py::object cv2 = py::reinterpret_borrow<py::object>(bound().cv2);
+  py::object cv2 = state().cv2;
   py::object shape = host::attr_if_present(mask, "shape").value_or(py::tuple());
-  Py_ssize_t dims = PyObject_Length(shape.ptr());
-  if (dims < 0) PyErr_Clear();  // no usable shape: OpenCV judges the value itself
+  size_t dims = 0;
+  try {
+    dims = host::length(shape);
+  } catch (py::error_already_set&) {
+    // no usable shape: OpenCV judges the value itself
+  }
   if (dims >= 2)
     r = effective_radius(radius, host::to_int64(shape[py::int_(1)]), host::to_int64(shape[py::int_(0)]));
   else

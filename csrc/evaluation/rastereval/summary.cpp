@@ -2,25 +2,19 @@
 #include <cmath>
 #include <limits>
 
-#include "evaluation/rastereval/context.h"
+#include "evaluation/rastereval/summary.h"
+
+#include "evaluation/rastereval/accumulator.h"
+#include "evaluation/rastereval/ops.h"
+#include "evaluation/rastereval/state.h"
+#include "host/host.h"
 
 namespace tavrel::evaluation::rastereval {
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Ratios {
-  bool own_ratio = bound().ratio.native(), own_f1 = bound().f1.native();
-  double ratio(py::handle num, py::handle den) const {
-    return own_ratio ? rastereval::ratio(num, den) : host::to_double(bound().ratio.get()(num, den));
-  }
-  double f1(double p, double r) const {
-    py::float_ P(p), R(r);
-    return own_f1 ? rastereval::f1(P, R) : host::to_double(bound().f1.get()(P, R));
-  }
-};
-
-void put_bucket(py::dict& out, const Ratios& r, py::handle counts, const std::string& prefix) {
+void put_bucket(py::dict& out, const RasterOps& r, py::handle counts, const std::string& prefix) {
   std::vector<py::object> c = host::unpack(counts, 4);  // four names, the host's errors
   double precision = r.ratio(c[0], c[1]), recall = r.ratio(c[2], c[3]);
   out[py::str(prefix + "precision")] = precision;
@@ -31,9 +25,7 @@ void put_bucket(py::dict& out, const Ratios& r, py::handle counts, const std::st
 }  // namespace
 
 double ratio(py::handle num, py::handle den) {
-  int positive = PyObject_RichCompareBool(den.ptr(), py::int_(0).ptr(), Py_GT);
-  if (positive < 0) throw py::error_already_set();
-  if (!positive) return kNaN;
+  if (!host::compare(den, 0, Py_GT)) return kNaN;
   return host::to_double(num) / host::to_double(den);
 }
 
@@ -50,18 +42,15 @@ py::str bucket_name(py::object self, py::object bucket) {
 }
 
 py::dict summarize(py::object self) {
-  Ratios r;
+  RasterOps r;
   py::object counts = self.attr("counts");
   py::int_ all(kAll);
   py::dict out;
   put_bucket(out, r, counts[all], "pixel/");
   if (!host::truth(self.attr("per_class"))) return out;
   py::list ids;
-  for (py::handle k : py::iter(counts)) {
-    int is_all = PyObject_RichCompareBool(k.ptr(), all.ptr(), Py_EQ);
-    if (is_all < 0) throw py::error_already_set();
-    if (!is_all) ids.append(k);
-  }
+  for (py::handle k : py::iter(counts))
+    if (!host::compare(k, all)) ids.append(k);
   ids.attr("sort")();
   for (py::handle k : ids) {
     std::string name = host::to_str(self.attr("_name")(k));
@@ -73,7 +62,7 @@ py::dict summarize(py::object self) {
 py::dict pixel_prf(py::object preds, py::object gts, py::object size_wh, py::object tol_px,
                    py::object score_thresh, py::object downsample, py::object per_class,
                    py::object class_names) {
-  py::object cls = bound().pixel_prf_class.get();
+  py::object cls = state().pixel_prf_class.get();
   py::object acc = cls(py::arg("tol_px") = host::to_pyfloat(tol_px),
                        py::arg("score_thresh") = host::to_pyfloat(score_thresh),
                        py::arg("downsample") = host::to_pyint(downsample),

@@ -1,0 +1,228 @@
+#include "core/stitch/mend.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/stitch/grid.h"
+#include "core/stitch/ordering.h"
+#include "core/stitch/probes.h"
+
+namespace tavrel::stitch {
+
+namespace {
+
+int entry_end(const ChainLink& l) { return l.reversed ? 1 : 0; }
+int exit_end(const ChainLink& l) { return l.reversed ? 0 : 1; }
+
+// The length of p summed in the order the chain travels it, as the merge measures its
+// oriented copy, so that a chain's score here is the score of its record to the last bit.
+double oriented_length(PolyView p, bool reversed) {
+  double total = 0.0;
+  for (size_t k = 1; k < p.n; ++k) {
+    size_t i = reversed ? p.n - k : k;
+    total += geom::segment_length(p.x(i - 1), p.y(i - 1), p.x(i), p.y(i));
+  }
+  return total;
+}
+
+// The number of samples coverage takes of a polyline of this length.
+long coverage_samples(double length, double tol) {
+  double step = std::max(tol * 0.5, 0.5);
+  if (!(std::isfinite(length) && length > 0.0)) return 2;
+  return static_cast<long>(std::clamp(std::ceil(length / step) + 1.0, 2.0, 256.0));
+}
+
+struct Mender {
+  const std::vector<Frag>& f;
+  const std::vector<Chain>& chains;
+  const DedupSettings& s;
+  std::vector<size_t> owner;  // the chain of each fragment
+  std::vector<char> out;      // dropped, or set aside while its chain's end is tested
+  ClassGrids grid;
+
+  Mender(const std::vector<Frag>& frags, const std::vector<Chain>& cs, const DedupSettings& settings)
+      : f(frags), chains(cs), s(settings), owner(frags.size()), out(frags.size(), 0), grid(make_grid()) {
+    for (size_t k = 0; k < chains.size(); ++k)
+      for (const ChainLink& l : chains[k]) owner[static_cast<size_t>(l.index)] = k;
+  }
+
+  ClassGrids make_grid() const {
+    std::vector<int64_t> cls;
+    std::vector<uint32_t> all;
+    std::vector<geom::Box> boxes;
+    std::vector<PolyView> lines;
+    for (size_t k = 0; k < f.size(); ++k) {
+      cls.push_back(f[k].cls);
+      all.push_back(static_cast<uint32_t>(k));
+      boxes.push_back(geom::bbox(f[k].pts));
+      lines.push_back(f[k].pts);
+    }
+    ClassGrids g(cls, all, boxes, choose_segment_cell(lines, s.chamfer));
+    for (uint32_t k : all) g.insert_segments(k, f[k].pts);
+    g.build();
+    return g;
+  }
+
+  Point vertex(size_t i, int end) const { return end == 0 ? first_vertex(f[i].pts) : last_vertex(f[i].pts); }
+
+  // Whether p lies within dedup_chamfer of a fragment of class cls that `admit` takes. `last`
+  // holds the fragment found for the point before, the first one tried: neighbouring samples
+  // of a piece mostly lie on the same fragment.
+  template <class Admit>
+  bool near(int64_t cls, Point p, const Admit& admit, int64_t* last) {
+    auto within = [&](uint32_t id) {
+      return admit(id) && geom::point_distance(f[id].pts, p.x, p.y) <= s.chamfer;
+    };
+    if (*last >= 0 && within(static_cast<uint32_t>(*last))) return true;
+    for (uint32_t id : grid.near_point(cls, p.x, p.y, s.chamfer))
+      if (within(id)) {
+        *last = id;
+        return true;
+      }
+    return false;
+  }
+
+  // The coverage rule against the union of the fragments `admit` takes, with no sample left
+  // out: both ends within dedup_chamfer of the union, every sample (taken of each piece as
+  // coverage takes them) too, and that whole fraction at least dedup_cover. The slack a single
+  // cover allows would, against a union, hide the hole between two of its members: a record
+  // bridging two others would go and leave the hole open.
+  template <class Admit>
+  bool covered(const std::vector<PolyView>& pieces, Point a, Point b, int64_t cls, const Admit& admit) {
+    if (!(1.0 >= s.cover)) return false;
+    int64_t last = -1;
+    if (!near(cls, a, admit, &last) || !near(cls, b, admit, &last)) return false;
+    for (PolyView p : pieces) {
+      long count = coverage_samples(geom::arc_length(p), s.chamfer);
+      Coords samples = geom::resample_dense(p, count);
+      for (long j = 0; j < count; ++j)
+        if (!near(cls, {samples[2 * j], samples[2 * j + 1]}, admit, &last)) return false;
+    }
+    return true;
+  }
+
+  // Records lying on the other records of their class go, the lowest-ranked tested first.
+  void drop_contained_records() {
+    std::vector<double> score, length;
+    for (const Chain& ch : chains) {
+      double total = 0.0, weighted = 0.0;
+      for (const ChainLink& l : ch) {
+        const Frag& fr = f[static_cast<size_t>(l.index)];
+        double len = host_max(oriented_length(fr.pts, l.reversed), 1e-6);
+        total = total + len;
+        weighted = weighted + fr.score * len;
+      }
+      score.push_back(weighted / host_max(total, 1e-6));
+      length.push_back(total);
+    }
+    std::vector<size_t> ranked = rank_by_score_and_length(score, length);
+    for (auto it = ranked.rbegin(); it != ranked.rend(); ++it) {
+      size_t k = *it;
+      const Chain& ch = chains[k];
+      std::vector<PolyView> pieces;
+      for (const ChainLink& l : ch) pieces.push_back(f[static_cast<size_t>(l.index)].pts);
+      Point a = vertex(static_cast<size_t>(ch.front().index), entry_end(ch.front()));
+      Point b = vertex(static_cast<size_t>(ch.back().index), exit_end(ch.back()));
+      auto other = [&](uint32_t id) { return !out[id] && owner[id] != k; };
+      if (!covered(pieces, a, b, f[static_cast<size_t>(ch.front().index)].cls, other)) continue;
+      for (const ChainLink& l : ch) out[static_cast<size_t>(l.index)] = 1;
+    }
+  }
+
+  struct Peel {
+    std::vector<size_t> gone;  // the pieces taken off one end of a chain
+    int64_t freed;             // the end they leave free, as 2 * fragment + end
+  };
+
+  // Whether the piece at a free cut end of chain k goes: the end lies on another record, and
+  // the piece on the other fragments of its class.
+  bool loose(size_t k, const ChainLink& link, int end, const std::vector<int64_t>& partner) {
+    size_t i = static_cast<size_t>(link.index);
+    if (!f[i].cut[end] || partner[2 * i + static_cast<size_t>(end)] >= 0) return false;  // a ring's joint stays
+    auto foreign = [&](uint32_t id) { return !out[id] && owner[id] != k; };
+    int64_t last = -1;
+    if (!near(f[i].cls, vertex(i, end), foreign, &last)) return false;
+    auto other = [&](uint32_t id) { return !out[id] && id != i; };
+    return covered({f[i].pts}, first_vertex(f[i].pts), last_vertex(f[i].pts), f[i].cls, other);
+  }
+
+  std::vector<Peel> peel_loose_ends(const std::vector<int64_t>& partner) {
+    std::vector<Peel> peels;
+    for (size_t k = 0; k < chains.size(); ++k) {
+      const Chain& ch = chains[k];
+      if (out[static_cast<size_t>(ch.front().index)]) continue;
+      size_t lo = 0, hi = ch.size() - 1;  // the pieces still on
+      for (int side = 0; side < 2; ++side) {
+        Peel p;
+        while (lo < hi) {
+          const ChainLink& link = side == 0 ? ch[lo] : ch[hi];
+          if (!loose(k, link, side == 0 ? entry_end(link) : exit_end(link), partner)) break;
+          p.gone.push_back(static_cast<size_t>(link.index));
+          out[static_cast<size_t>(link.index)] = 1;
+          if (side == 0) ++lo;
+          else --hi;
+        }
+        if (p.gone.empty()) continue;
+        const ChainLink& end = side == 0 ? ch[lo] : ch[hi];
+        p.freed = 2 * end.index + (side == 0 ? entry_end(end) : exit_end(end));
+        peels.push_back(std::move(p));
+      }
+    }
+    return peels;
+  }
+};
+
+}  // namespace
+
+Mend mend_chains(const std::vector<Frag>& frags, const std::vector<Candidate>& cands,
+                 const std::vector<int64_t>& partner, const std::vector<Chain>& chains,
+                 const DedupSettings& s) {
+  Mend mend;
+  // One record has nothing to lie on, and nothing lies within a distance that is not >= 0.
+  if (chains.size() < 2 || !(s.chamfer >= 0.0)) return mend;
+  Mender m(frags, chains, s);
+  m.drop_contained_records();
+  std::vector<Mender::Peel> peels = m.peel_loose_ends(partner);
+  std::vector<char>& out = m.out;
+  if (std::find(out.begin(), out.end(), 1) == out.end()) return mend;
+
+  // The first round's joins between survivors stay; a second round over the same candidates
+  // in the same order lets the freed ends join (ends free after the first round have no
+  // candidate between them left, so only freed ends can take one).
+  std::vector<int64_t> joined(partner.size(), -1);
+  for (size_t a = 0; a < partner.size(); ++a)
+    if (partner[a] >= 0 && !out[a / 2] && !out[static_cast<size_t>(partner[a]) / 2]) joined[a] = partner[a];
+  if (!peels.empty()) {
+    for (const Candidate& c : cands) {
+      size_t a = 2 * static_cast<size_t>(c.i) + c.end_i, b = 2 * static_cast<size_t>(c.j) + c.end_j;
+      if (out[c.i] || out[c.j] || joined[a] >= 0 || joined[b] >= 0) continue;
+      joined[a] = static_cast<int64_t>(b);
+      joined[b] = static_cast<int64_t>(a);
+    }
+    // Pieces whose freed end found no partner go back with their first-round joins.
+    for (const Mender::Peel& p : peels)
+      if (joined[static_cast<size_t>(p.freed)] < 0)
+        for (size_t i : p.gone) out[i] = 0;
+    for (size_t a = 0; a < partner.size(); ++a)
+      if (joined[a] < 0 && partner[a] >= 0 && !out[a / 2] && !out[static_cast<size_t>(partner[a]) / 2])
+        joined[a] = partner[a];
+    if (std::find(out.begin(), out.end(), 1) == out.end()) return mend;
+  }
+
+  mend.changed = true;
+  std::vector<int64_t> renumber(frags.size(), -1);
+  for (size_t i = 0; i < frags.size(); ++i)
+    if (!out[i]) {
+      renumber[i] = static_cast<int64_t>(mend.keep.size());
+      mend.keep.push_back(i);
+    }
+  mend.partner.assign(2 * mend.keep.size(), -1);
+  for (size_t a = 0; a < joined.size(); ++a) {
+    if (joined[a] < 0 || out[a / 2]) continue;
+    int64_t b = joined[a];
+    mend.partner[2 * static_cast<size_t>(renumber[a / 2]) + a % 2] = 2 * renumber[static_cast<size_t>(b) / 2] + b % 2;
+  }
+  return mend;
+}
+
+}  // namespace tavrel::stitch

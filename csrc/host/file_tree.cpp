@@ -1,0 +1,147 @@
+#include "host/file_tree.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <tuple>
+
+namespace tavrel::host {
+
+namespace {
+
+// Descriptors a batch may hold (staged files and open folders): a quarter of the process's limit,
+// so that the caller keeps room for its own.
+size_t open_budget() {
+  struct rlimit rl;
+  size_t limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = static_cast<size_t>(rl.rlim_cur);
+  return std::clamp<size_t>(limit / 4, 8, 1024);
+}
+
+// A component that cannot be entered: NotADirectoryError naming it, saying so when it is a link.
+[[noreturn]] void refuse_component(int parent, const std::string& name, py::handle shown) {
+  struct stat st;
+  bool link = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  if (!link) raise_os_error(ENOTDIR, shown);
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+      ENOTDIR, "Not a directory (a symbolic link, not followed)", fs_text(shown));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+FileTree::FileTree(py::object root) : root_(std::move(root)), max_open_(open_budget()) {}
+
+int FileTree::open_child(int parent, const std::string& key, const std::string& name,
+                         const std::vector<py::object>& folders, size_t depth) {
+  auto shown = [&] {
+    py::tuple parts(depth + 1);
+    for (size_t i = 0; i <= depth; ++i) parts[i] = folders[i];
+    return root_.attr("joinpath")(*parts);
+  };
+  for (int attempt = 0;; ++attempt) {
+    int fd;
+    do {
+      fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return fd;
+    int err = errno;
+    if (err == ENOENT && attempt == 0) {
+      if (::mkdirat(parent, name.c_str(), 0777) == 0) folders_[key].changed = true;
+      else if (errno != EEXIST) raise_os_error(errno, shown());
+      continue;
+    }
+    if (err == ENOTDIR || err == ELOOP) refuse_component(parent, name, shown());
+    raise_os_error(err, shown());
+  }
+}
+
+std::pair<int, std::string> FileTree::folder(const std::vector<py::object>& folders) {
+  auto root = folders_.find("");
+  if (root == folders_.end()) {
+    root_.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    root = folders_.emplace("", Folder{open_folder(root_)}).first;
+  }
+  int fd = root->second.fd.get();
+  std::string key;
+  size_t depth = 0;
+  for (const py::object& part : folders) {
+    std::string name = fs_bytes(part);
+    std::string child = key.empty() ? name : key + "/" + name;
+    auto it = folders_.find(child);
+    if (it == folders_.end()) {
+      int cfd = open_child(fd, key, name, folders, depth);
+      it = folders_.emplace(child, Folder{Fd(cfd)}).first;
+    }
+    fd = it->second.fd.get();
+    key = std::move(child);
+    ++depth;
+  }
+  return {fd, key};
+}
+
+void FileTree::put(const std::vector<py::object>& folders, py::handle name, py::object target,
+                   std::string_view text) {
+  auto [fd, key] = folder(folders);
+  std::string file = fs_bytes(name);
+  std::string tag = key + '\0' + file;
+  if (staged_names_.count(tag)) {
+    // The same target twice: the earlier text goes in first, as if written one after the other.
+    commit();
+    std::tie(fd, key) = folder(folders);
+  }
+  StagedFile staged(fd, file, std::move(target));
+  staged.write(text.data(), text.size());
+  io_.push_flush(staged.fd());
+  staged_.push_back(Staged{key, std::move(staged)});
+  staged_names_.insert(std::move(tag));
+  if (staged_.size() + folders_.size() >= max_open_) commit();
+}
+
+void FileTree::commit() {
+  // However it ends: what is not renamed is dropped, and the folders that changed are flushed.
+  struct Finish {
+    FileTree& t;
+    ~Finish() {
+      t.staged_.clear();
+      t.staged_names_.clear();
+      t.flush_folders();
+    }
+  } finish{*this};
+  // Every file reaches the device before any rename, so a renamed file is whole after a power cut.
+  std::vector<int> errors;
+  {
+    py::gil_scoped_release nogil;
+    io_.flush(errors);
+  }
+  for (size_t i = 0; i < staged_.size(); ++i) staged_[i].file.flushed(errors[i]);
+  std::vector<IoBatch::Rename> renames;
+  for (Staged& s : staged_) renames.push_back({s.file.folder(), s.file.temp_name().c_str(), s.file.name().c_str()});
+  {
+    py::gil_scoped_release nogil;
+    io_.rename(renames, errors);
+  }
+  // The renames that worked stay whatever happened to the others; the first that failed is the error.
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    if (errors[i]) continue;
+    staged_[i].file.renamed(0);
+    folders_[staged_[i].folder].changed = true;
+  }
+  for (size_t i = 0; i < staged_.size(); ++i)
+    if (errors[i]) staged_[i].file.renamed(errors[i]);
+}
+
+void FileTree::flush_folders() noexcept {
+  for (auto it = folders_.begin(); it != folders_.end();) {
+    if (it->second.changed) sync_folder(it->second.fd.get());
+    it->second.changed = false;
+    it = it->first.empty() ? std::next(it) : folders_.erase(it);
+  }
+}
+
+}  // namespace tavrel::host

@@ -1,0 +1,66 @@
+// Many files written below one folder the caller names, each replaced atomically (a reader, or a
+// process killed at any moment, sees it whole-old or whole-new), with durability paid once per
+// batch instead of once per file: each text goes to its temporary sibling, whose flush to the
+// device is queued at once (host/io_batch); `commit` flushes them all together, then renames
+// them, and flushes every folder that changed once.
+//
+// Folders below the root are opened one component at a time without following symbolic links
+// (and created when missing), so nothing lands outside the root whatever links are planted
+// below it; the root itself is the caller's and may be a link.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "host/atomic_write.h"
+#include "host/io_batch.h"
+
+namespace tavrel::host {
+namespace py = pybind11;
+
+class FileTree {
+ public:
+  // `root`: a pathlib path, created with its missing ancestors when the first file is staged.
+  explicit FileTree(py::object root);
+  FileTree(const FileTree&) = delete;
+  FileTree& operator=(const FileTree&) = delete;
+  // Staged files that were not committed are removed; their targets stay as they were.
+  ~FileTree() = default;
+
+  // Stages `text` as the new content of root / folders... / name. `folders` are the sub-folder
+  // names (host str, none of them ".."), `target` the file's whole path, as errors show it. A
+  // folder that is a symbolic link or not a folder is NotADirectoryError naming it.
+  void put(const std::vector<py::object>& folders, py::handle name, py::object target, std::string_view text);
+  // Every staged file replaces its target, durably. After a failure the files renamed before it
+  // stay, and the others are dropped.
+  void commit();
+
+ private:
+  struct Folder {
+    Fd fd;
+    bool changed = false;  // gained an entry since its last flush
+  };
+  struct Staged {
+    std::string folder;  // key in folders_
+    StagedFile file;
+  };
+
+  // The open folder root / folders... (created when missing) and its key.
+  std::pair<int, std::string> folder(const std::vector<py::object>& folders);
+  int open_child(int parent, const std::string& key, const std::string& name, const std::vector<py::object>& folders,
+                 size_t depth);
+  void flush_folders() noexcept;
+
+  py::object root_;
+  std::unordered_map<std::string, Folder> folders_;  // by relative path bytes, "" for the root
+  IoBatch io_;                                       // one flush per staged file, in order
+  std::vector<Staged> staged_;
+  std::unordered_set<std::string> staged_names_;  // folder key, NUL, file name
+  size_t max_open_;
+};
+
+}  // namespace tavrel::host

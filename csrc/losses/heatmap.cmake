@@ -1,1 +1,0 @@
-tm_add_module(losses.heatmap SOURCES ${CMAKE_CURRENT_LIST_DIR}/heatmap_module.cpp TORCH)

@@ -1,0 +1,1 @@
+tm_add_module(losses.heatmap SOURCES ${CMAKE_CURRENT_LIST_DIR}/module.cpp TORCH)

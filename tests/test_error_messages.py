@@ -1,0 +1,128 @@
+"""Bad values reach callers as the host's own errors, never as C++ internals.
+
+Every public function is called with a table of hostile values in one of its arguments: huge and
+negative counts, lone surrogates, object arrays, NaN, None, bytes. Whatever it does (a result or
+an exception), no message may name a C++ type or the allocator, and no call may take the process
+down. Address space is bounded during the sweep, so a count that would allocate tens of GiB
+fails at once on any machine instead of being attempted.
+"""
+
+import re
+import resource
+
+import numpy as np
+import pytest
+import torch
+
+from tavrel_morlan import geometry as g
+from tavrel_morlan.data.morlan_lines import MorlanAnnotation, MorlanDoc, MorlanImage
+from tavrel_morlan.evaluation import polyeval as pe
+from tavrel_morlan.evaluation import rastereval as rv
+from tavrel_morlan.infer import stitch as st
+from tavrel_morlan.infer import tilerun as tr
+from tavrel_morlan.infer.writers.polyjson import write_polyjson
+from tavrel_morlan.labelspace import LabelSpace
+from tavrel_morlan.losses.heatmap import heatmap_loss
+from tavrel_morlan.models.denoising import DNQueryGenerator, build_dn_attn_mask
+
+CPP_TEXT = re.compile(r"std::|c10::|__cxx11|basic_string|pybind11|Unable to cast|max_size\(\)|bad_alloc|"
+                      r"vector::|at::Tensor|_M_[a-z]")
+
+# Named, so that every test worker collects the same test ids (a repr would show addresses).
+BAD_VALUES = {"2**31": 2**31, "2**63-1": 2**63 - 1, "2**64": 2**64, "-2**64": -(2**64), "10**30": 10**30,
+              "lone surrogate": "\ud800", "object array": np.array([object()], dtype=object),
+              "nan": float("nan"), "inf": float("inf"), "None": None, "bytes": b"\xff",
+              "nested object": [[object()]]}
+
+L = np.array([[0.0, 0.0], [10.0, 0.0], [10.0, 5.0]])
+LS = LabelSpace([{"id": 1, "name": "fence", "n_points": 2}, {"id": 2, "name": "river", "n_points": 4}])
+
+
+def _doc():
+    doc = MorlanDoc(images=[MorlanImage(id=1, file_name="a.png", width=64, height=64)],
+                    annotations=[MorlanAnnotation(id=1, image_id=1, category_id=1, points=L)],
+                    categories=LS.classes)
+    return doc
+
+
+def _evaluator_run(**kw):
+    ev = pe.PolyevalEvaluator(LS, **kw)
+    ev.add_image(0, [pe.PredLine(L, 1, 0.9)], [pe.GTLine(L, 1)])
+    return ev.summarize()
+
+
+def _tiled(chip):
+    return tr.predict_tiled(tr.ArraySource(np.zeros((64, 64, 3), np.uint8)), lambda x: {}, LS, chip, 8,
+                            {"score_thresh": 0.5, "max_det": 10}, torch.device("cpu"))
+
+
+CALLS = {
+    "geometry.resample_dense": lambda v: g.resample_dense(L, v),
+    "geometry.frechet_dir_invariant": lambda v: g.frechet_dir_invariant(L, L, v),
+    "geometry.coverage": lambda v: g.coverage(L, L, v),
+    "geometry.simplify": lambda v: g.simplify(L, v),
+    "geometry.point_at_arclength": lambda v: g.point_at_arclength(L, v),
+    "geometry.as_points": lambda v: g.as_points(v),
+    "geometry.transform_points": lambda v: g.transform_points(L, v),
+    "polyeval.dense_stack": lambda v: pe.dense_stack([L, L], v),
+    "polyeval.chamfer_matrix": lambda v: pe.chamfer_matrix(v, np.zeros((1, 4, 2))),
+    "polyeval.pr_curve": lambda v: pe.pr_curve([0.5], [v], 1),
+    "polyeval.as_pred": lambda v: pe.as_pred(pe.PredLine(v, 1, 0.5)),
+    "polyeval.n_samples": lambda v: _evaluator_run(n_samples=v),
+    "polyeval.frechet_samples": lambda v: _evaluator_run(frechet_samples=v),
+    "rastereval.rasterize_lines_mask": lambda v: rv.rasterize_lines_mask([L], (64, 64), v),
+    "rastereval.dilate_mask": lambda v: rv.dilate_mask(np.zeros((8, 8), np.uint8), v),
+    "rastereval.pixel_prf": lambda v: rv.pixel_prf([pe.PredLine(L, 1, 0.9)], [pe.GTLine(L, 1)], (64, 64), tol_px=v),
+    "stitch.nearest_on_polyline": lambda v: st._nearest_on_polyline((1.0, 1.0), L, v),
+    "stitch.cut_flags": lambda v: st.cut_flags(L, 0, 0, 64, 64, 128, 128, v),
+    "stitch.from_cfg": lambda v: st.stitch([st.Fragment(L, 1, 0.9, 0, (True, False))],
+                                           st.StitchParams.from_cfg({"join_dist": v})),
+    "stitch.fragment_points": lambda v: st.stitch([st.Fragment(v, 1, 0.9, 0, (True, False))]),
+    "tilerun.open_source": lambda v: tr.open_source(v),
+    "tilerun.chip": lambda v: _tiled(v),
+    "morlan_lines.save_indent": lambda v: _doc().save("/nonexistent-dir/x.json", indent=v),
+    "morlan_lines.image_width": lambda v: MorlanDoc(images=[MorlanImage(id=1, file_name="a.png", width=v,
+                                                                        height=4)]).validate(),
+    "polyjson.image_root": lambda v: write_polyjson(_doc(), "/nonexistent-dir", image_root=v),
+    "denoising.max_instances": lambda v: DNQueryGenerator(2, 4, 8, max_instances=v),
+    "denoising.attn_mask": lambda v: build_dn_attn_mask(v, 4, 2, 2),
+    "heatmap.eps": lambda v: heatmap_loss(torch.zeros(1, 2, 4, 4), torch.zeros(1, 2, 4, 4), v),
+}
+
+
+@pytest.fixture(scope="module")
+def bounded_address_space():
+    """Caps this process's address space a few GiB above what it uses now, for the sweep only."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as f:
+        in_use = int(f.read().split()[0]) * resource.getpagesize()
+    cap = in_use + (4 << 30)
+    if hard != resource.RLIM_INFINITY:
+        cap = min(cap, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+@pytest.mark.parametrize("value", BAD_VALUES.values(), ids=BAD_VALUES.keys())
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_bad_values_get_host_errors_without_cpp_text(bounded_address_space, name, value):
+    try:
+        CALLS[name](value)
+    except (SystemError, RuntimeError) as e:
+        assert type(e) is not SystemError and not CPP_TEXT.search(str(e)), f"{name}: {type(e).__name__}: {e}"
+    except Exception as e:  # noqa: BLE001 - any host error is fine, as long as it reads as one
+        assert not CPP_TEXT.search(str(e)), f"{name}: {type(e).__name__}: {e}"
+
+
+@pytest.mark.parametrize("name, value, expected", [
+    ("geometry.resample_dense", 2**31, r"^Unable to allocate 32\.0 GiB for n=2147483648$"),
+    ("geometry.resample_dense", 2**63 - 1, r"^Unable to allocate 128\. EiB for n=9223372036854775807$"),
+    ("geometry.frechet_dir_invariant", 2**64, r"for n_samples=18446744073709551616$"),
+    ("polyeval.dense_stack", 2**31, r"for n_samples=2147483648$"),
+    ("polyeval.frechet_samples", 2**40, r"for frechet_samples=1099511627776$"),
+    ("stitch.nearest_on_polyline", 10**30, r"for n=1000000000000000000000000000000$"),
+])
+def test_counts_that_cannot_be_allocated_name_the_argument(bounded_address_space, name, value, expected):
+    with pytest.raises(MemoryError, match=expected):
+        CALLS[name](value)
