@@ -23,7 +23,7 @@ test: build
 	$(PY) -m pytest -q -n $(PYTEST_WORKERS) tests
 
 demo: build
-	$(PY) scripts/demo.py $(if $(OUT),--out $(OUT),)
+	$(PY) scripts/demo.py $(if $(OUT),--out $(OUT),) $(if $(SEED),--seed $(SEED),)
 
 bench: build
 	$(PY) bench/run_all.py $(BENCH_ARGS)

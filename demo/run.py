@@ -33,7 +33,7 @@ def parse(argv):
     ap.add_argument("--scene-size", type=int, default=512, help="training scenes are this square size")
     ap.add_argument("--chip", type=int, default=128, help="training chips and prediction windows are this square size")
     ap.add_argument("--overlap", type=int, default=80, help="overlap of neighbouring prediction windows")
-    ap.add_argument("--steps", type=int, default=1000)
+    ap.add_argument("--steps", type=int, default=900)
     ap.add_argument("--batch-size", type=int, default=16, help="chips per step, shared by the workers")
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--raster-size", type=int, default=1024, help="the held-out scene is this square size")
