@@ -72,6 +72,9 @@ def best_export(runs, write, root):
     times = []
     for r in range(runs):
         out = os.path.join(root, f"run{r}")
+        # Earlier benchmarks and the last run's rmtree leave dirty pages behind; a durable
+        # writer's flushes would otherwise wait for them too.
+        os.sync()
         t0 = time.perf_counter()
         write(out)
         times.append(time.perf_counter() - t0)

@@ -137,8 +137,20 @@ void FileTree::commit() {
 }
 
 void FileTree::flush_folders() noexcept {
+  // The changed folders are flushed side by side, as the files were; should the batch itself fail
+  // (no memory for its lists), each is flushed in turn.
+  try {
+    for (auto& [key, folder] : folders_)
+      if (folder.changed) io_.push_flush(folder.fd.get());
+    std::vector<int> errors;
+    py::gil_scoped_release nogil;
+    io_.flush(errors);
+  } catch (...) {
+    io_.drop_flushes();
+    for (auto& [key, folder] : folders_)
+      if (folder.changed) sync_folder(folder.fd.get());
+  }
   for (auto it = folders_.begin(); it != folders_.end();) {
-    if (it->second.changed) sync_folder(it->second.fd.get());
     it->second.changed = false;
     it = it->first.empty() ? std::next(it) : folders_.erase(it);
   }

@@ -24,6 +24,8 @@ class IoBatch {
   // Flushes every queued file and waits for them (the caller releases the GIL); `errors` gets,
   // in the order of `push_flush`, 0 or the errno of each flush. The queue is empty afterwards.
   void flush(std::vector<int>& errors);
+  // Forgets the queued flushes without running them (after a failure to queue them all).
+  void drop_flushes() noexcept { flushes_.clear(); }
 
   // renameat(folder, from, folder, to) for each, side by side; `errors` as for `flush`. The names
   // must live until the call returns.

@@ -34,6 +34,13 @@ TAVREL_MODULE(polyjson, m) {
   m.attr("Path") = path;
   s.path = path;
   m.attr("os") = host::import_module("os");
+  s.id = host::interned("id");
+  s.file_name = host::interned("file_name");
+  s.height = host::interned("height");
+  s.width = host::interned("width");
+  s.category_id = host::interned("category_id");
+  s.score = host::interned("score");
+  s.points = host::interned("points");
 
   using host::IntArg;
   using O = py::object;

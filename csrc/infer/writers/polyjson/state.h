@@ -10,6 +10,8 @@ struct State {
   py::object path;               // pathlib.Path, as bound at load
   py::object image_path;         // the module's own _image_path
   py::object own_category_name;  // MorlanDoc.category_name as the package defines it (the function)
+  // Attribute names read per image and per annotation, interned once.
+  py::str id, file_name, height, width, category_id, score, points;
 };
 
 State& state();

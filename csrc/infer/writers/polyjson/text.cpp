@@ -8,6 +8,7 @@
 #include "hostjson/encode.h"
 #include "hostjson/rounding.h"
 #include "hostjson/vertices.h"
+#include "infer/writers/polyjson/state.h"
 
 namespace tavrel::polyjson {
 
@@ -32,7 +33,7 @@ void write_shape(json::Writer& w, Labels& labels, py::handle ann, int64_t nd, ho
                  const std::vector<double>& xy) {
   w.begin_object();
   w.key_ascii("label");
-  py::object label = labels.of(ann.attr("category_id"));
+  py::object label = labels.of(ann.attr(state().category_id));
   hostjson::write_value(w, label.ptr(), m);
   w.key_ascii("points");
   w.begin_array();
@@ -48,7 +49,7 @@ void write_shape(json::Writer& w, Labels& labels, py::handle ann, int64_t nd, ho
   w.begin_object();
   w.end_object();
   w.key_ascii("description");
-  py::object score = ann.attr("score");
+  py::object score = ann.attr(state().score);
   std::string desc;
   if (!score.is_none()) {
     desc = "score=";
@@ -75,7 +76,7 @@ std::string file_text(Labels& labels, py::handle image, py::handle anns, py::han
   if (anns) {
     hostjson::Ndigits nd(ndigits);
     for (py::handle ann : anns) {
-      py::object points = ann.attr("points");
+      py::object points = ann.attr(state().points);
       size_t n = host::length(points);
       if (n < 2) continue;
       std::vector<double> xy;
@@ -93,9 +94,9 @@ std::string file_text(Labels& labels, py::handle image, py::handle anns, py::han
   w.key_ascii("imageData");
   w.null();
   w.key_ascii("imageHeight");
-  write_int(w, image.attr("height"), m);
+  write_int(w, image.attr(state().height), m);
   w.key_ascii("imageWidth");
-  write_int(w, image.attr("width"), m);
+  write_int(w, image.attr(state().width), m);
   w.end_object();
   return w.take();
 }

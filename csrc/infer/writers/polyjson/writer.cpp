@@ -50,8 +50,8 @@ py::list write_polyjson(py::object doc, py::object out_dir, py::object image_roo
   };
   std::vector<Item> plan;
   for (py::handle img : doc.attr("images")) {
-    py::object name = img.attr("file_name");
-    JsonName rel = json_relative_name(ops, name, img.attr("id"));
+    py::object name = img.attr(state().file_name);
+    JsonName rel = json_relative_name(ops, name, img.attr(state().id));
     py::object path = out.attr("__truediv__")(rel.text);
     plan.push_back(Item{py::reinterpret_borrow<py::object>(img), name, std::move(rel), path});
   }
@@ -60,7 +60,7 @@ py::list write_polyjson(py::object doc, py::object out_dir, py::object image_roo
   host::FileTree tree(out);
   try {
     for (const Item& it : plan) {
-      auto anns = host::item_if_present(groups, it.image.attr("id"));
+      auto anns = host::item_if_present(groups, it.image.attr(state().id));
       std::string text = file_text(labels, it.image, anns ? *anns : py::object(), version, ndigits,
                                    [&] { return ops.image_path(it.file_name, it.path, image_root); });
       tree.put(it.rel.folders, it.rel.file, it.path, text);
