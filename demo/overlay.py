@@ -105,4 +105,9 @@ def draw_overlay(img: np.ndarray, gt_lines, preds, names_by_id: dict) -> np.ndar
 
 def save_overlay(img: np.ndarray, gt_lines, preds, names_by_id: dict, path: str) -> None:
     picture = draw_overlay(img, gt_lines, preds, names_by_id)
-    replace_atomically(path, lambda tmp: cv2.imwrite(tmp, picture))
+
+    def write(tmp):
+        if not cv2.imwrite(tmp, picture):  # OpenCV reports a failed write by its result only
+            raise OSError(f"cannot write {path!r}")
+
+    replace_atomically(path, write)
