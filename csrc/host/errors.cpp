@@ -1,5 +1,7 @@
 #include "host/errors.h"
 
+#include "core/interrupt/interrupt.h"
+
 #include <new>
 #include <stdexcept>
 
@@ -44,6 +46,9 @@ void register_error_translation() {
       PyErr_NoMemory();
     } catch (const std::length_error&) {
       PyErr_NoMemory();
+    } catch (const interrupt::Stopped&) {
+      // The asker left the signal handler's exception pending; it goes to the caller as raised.
+      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     }
   });
 }

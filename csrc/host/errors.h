@@ -20,6 +20,7 @@ namespace py = pybind11;
 
 // Every module's fallback for C++ allocation failures that no call site named: the host's bare
 // MemoryError, never the allocator's own text ("std::bad_alloc", "vector::_M_default_append").
+// A loop stopped by a signal (interrupt::Stopped) gives the signal handler's pending exception.
 void register_error_translation();
 
 }  // namespace tavrel::host
