@@ -100,4 +100,13 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
   return out;
 }
 
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+  PyObject* v = value.ptr();
+  if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2)
+    return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 0)),
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 1))};
+  std::vector<py::object> both = unpack(value, 2);
+  return {std::move(both[0]), std::move(both[1])};
+}
+
 }  // namespace tavrel::host

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrel::host {
@@ -28,5 +29,7 @@ std::optional<py::int_> index_if_integer(py::handle v);
 // `a, b, ... = value`: exactly n items, read as the host reads them (at most n + 1), with the
 // host's messages for a non-iterable value and for a wrong count.
 std::vector<py::object> unpack(py::handle value, size_t n);
+// `a, b = value`, with no iterator for the common case of an exact 2-tuple.
+std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 }  // namespace tavrel::host

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/errors.h"
+#include "host/interrupt.h"
 #include "host/stack.h"
 
 namespace tavrel::hostjson {
@@ -31,22 +32,19 @@ void write_int(json::Writer& w, PyObject* o) {
   w.raw(std::string_view(c, static_cast<size_t>(n)));
 }
 
-// Guards one container level: the cycle check, then the host's recursion limit and the stack
-// actually left to this thread (a caller may raise the limit beyond what its stack holds).
+// Guards one container level: the host's recursion limit and the stack actually left to this
+// thread (a caller may raise the limit beyond what its stack holds), then the cycle check, in
+// the order of the host's encoder.
 class Level {
  public:
-  Level(Markers& m, PyObject* o) : m_(without_cycle(m, o)), guard_(" while encoding a JSON object") {
-    m.push_back(o);
+  Level(Markers& m, PyObject* o) : guard_(" while encoding a JSON object"), m_(m) {
+    if (!m.enter(o)) host::raise_value_error("Circular reference detected");
   }
-  ~Level() { m_.pop_back(); }
+  ~Level() { m_.leave(); }
 
  private:
-  static Markers& without_cycle(Markers& m, PyObject* o) {
-    if (std::find(m.begin(), m.end(), o) != m.end()) host::raise_value_error("Circular reference detected");
-    return m;
-  }
-  Markers& m_;
   host::RecursionGuard guard_;
+  Markers& m_;
 };
 
 void write_list(json::Writer& w, PyObject* o, Markers& markers) {
@@ -55,6 +53,7 @@ void write_list(json::Writer& w, PyObject* o, Markers& markers) {
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
       // Hold the item: a list may lose it while a nested value is written.
+      host::check_signals();
       py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(o, i));
       write_value(w, item.ptr(), markers);
     }
@@ -62,6 +61,7 @@ void write_list(json::Writer& w, PyObject* o, Markers& markers) {
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(o));
     if (!it) throw py::error_already_set();
     while (PyObject* item = PyIter_Next(it.ptr())) {
+      host::check_signals();
       py::object hold = py::reinterpret_steal<py::object>(item);
       write_value(w, item, markers);
     }
@@ -71,29 +71,53 @@ void write_list(json::Writer& w, PyObject* o, Markers& markers) {
 }
 
 void write_dict(json::Writer& w, PyObject* o, Markers& markers) {
+  // An empty dict is "{}" whatever a subclass's items() would say, as in the host's encoder.
+  if (PyDict_GET_SIZE(o) == 0) {
+    w.begin_object();
+    w.end_object();
+    return;
+  }
   Level level(markers, o);
   w.begin_object();
   if (PyDict_CheckExact(o)) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(o, &pos, &k, &v)) {
+      host::check_signals();
       py::object hk = py::reinterpret_borrow<py::object>(k), hv = py::reinterpret_borrow<py::object>(v);
       write_key(w, k);
       write_value(w, v, markers);
     }
   } else {
-    // A dict subclass is walked through its own items(), as the host's encoder does.
-    py::object items = py::reinterpret_borrow<py::object>(o).attr("items")();
+    // A dict subclass is walked through its own items(), as the host's encoder does, which
+    // takes only 2-tuples from it.
+    py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(o));
+    if (!items) throw py::error_already_set();
     for (py::handle kv : items) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
-      write_key(w, pair[0].ptr());
-      write_value(w, pair[1].ptr(), markers);
+      host::check_signals();
+      if (!PyTuple_Check(kv.ptr()) || PyTuple_GET_SIZE(kv.ptr()) != 2)
+        host::raise_value_error("items must return 2-tuples");
+      write_key(w, PyTuple_GET_ITEM(kv.ptr(), 0));
+      write_value(w, PyTuple_GET_ITEM(kv.ptr(), 1), markers);
     }
   }
   w.end_object();
 }
 
 }  // namespace
+
+bool Markers::enter(PyObject* o) {
+  auto shallow_end = path_.begin() + static_cast<std::ptrdiff_t>(std::min(path_.size(), kScanned));
+  if (std::find(path_.begin(), shallow_end, o) != shallow_end) return false;
+  if (path_.size() >= kScanned && !deep_.insert(o).second) return false;
+  path_.push_back(o);
+  return true;
+}
+
+void Markers::leave() {
+  if (path_.size() > kScanned) deep_.erase(path_.back());
+  path_.pop_back();
+}
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/json/writer.h"
@@ -14,8 +15,20 @@
 namespace tavrel::hostjson {
 namespace py = pybind11;
 
-// Containers on the path from the root to the value being written (the cycle check).
-using Markers = std::vector<PyObject*>;
+// Containers on the path from the root to the value being written (the cycle check), found in
+// constant time however deep the path: the shallow levels, where nearly every value sits, are
+// scanned; the deeper ones are also kept in a hash set.
+class Markers {
+ public:
+  // False when `o` is on the path already (a cycle); otherwise `o` is added.
+  bool enter(PyObject* o);
+  void leave();
+
+ private:
+  static constexpr size_t kScanned = 32;
+  std::vector<PyObject*> path_;
+  std::unordered_set<PyObject*> deep_;
+};
 
 void write_value(json::Writer& w, PyObject* o, Markers& markers);
 // A str object's characters, escaped as the host escapes them.

@@ -28,9 +28,10 @@ py::list records_from(py::handle src, bool parsed_alone, const RecordReader& rea
   if (PyList_CheckExact(src.ptr())) {
     bool drop = parsed_alone && Py_REFCNT(src.ptr()) <= 2;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(src.ptr()); ++i) {
+      host::check_signals();
       py::object d = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(src.ptr(), i));
       out.append(reader.read(d));
-      if (drop) PyList_SetItem(src.ptr(), i, py::none().release().ptr());
+      if (drop && PyList_SetItem(src.ptr(), i, py::none().release().ptr()) != 0) throw py::error_already_set();
     }
     return out;
   }

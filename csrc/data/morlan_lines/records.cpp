@@ -87,11 +87,12 @@ py::object image_values_from(py::handle d, py::object* v) {
   py::object items = PyDict_Check(d.ptr()) ? py::reinterpret_steal<py::object>(PyDict_Items(d.ptr()))
                                            : py::reinterpret_borrow<py::object>(d).attr("items")();
   if (!items) throw py::error_already_set();
+  // `for k, v in d.items()`: a mapping's own items() may yield anything.
   for (py::handle kv : items) {
-    py::handle k = PyTuple_GET_ITEM(kv.ptr(), 0);
+    auto [k, value] = host::unpack_pair(kv);
     bool known = false;
     for (int i = 0; i < 8 && !known; ++i) known = host::compare(k, names[i]);
-    if (!known) extra[k] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kv.ptr(), 1));
+    if (!known) extra[k] = value;
   }
   v[8] = extra;
   return py::none();

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "host/imports.h"
+#include "host/interrupt.h"
 #include "hostjson/text_join.h"
 
 namespace tavrel::lines {
@@ -55,10 +56,14 @@ void set(py::handle obj, py::handle name, py::handle value);
 // d[key] (KeyError naming the key) and d.get(key) for dicts and other mappings.
 py::object need(py::handle d, py::handle key);
 py::object maybe(py::handle d, py::handle key);  // null handle when absent
-// f(item) for every item of an iterable, each held while f runs.
+// f(item) for every item of an iterable, each held while f runs. Pending signals are answered
+// between items, so a walk over a large document stops at Ctrl-C.
 template <typename F>
 void each(py::handle iterable, F&& f) {
-  for (py::handle item : iterable) f(py::reinterpret_borrow<py::object>(item));
+  for (py::handle item : iterable) {
+    host::check_signals();
+    f(py::reinterpret_borrow<py::object>(item));
+  }
 }
 // list(iterable): always a new list.
 py::list new_list(py::handle iterable);

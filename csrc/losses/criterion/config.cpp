@@ -20,8 +20,7 @@ py::dict resolve_loss_cfg(py::object cfg_loss) {
   py::str matcher_key("matcher");
   py::object builtins_dict = py::module_::import("builtins").attr("dict");
   for (py::handle key : py::iter(cfg_loss.attr("items")())) {
-    py::tuple kv = py::reinterpret_borrow<py::tuple>(key);
-    py::object k = kv[0], v = kv[1];
+    auto [k, v] = host::unpack_pair(key);
     if (k.equal(matcher_key)) {
       py::object merged = builtins_dict(host::item(result, "matcher"));
       if (!v.is_none()) merged.attr("update")(builtins_dict(v));

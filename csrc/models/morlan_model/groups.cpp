@@ -31,11 +31,11 @@ std::unordered_set<std::string> embedding_names(py::handle model) {
   py::object embedding = py::module_::import("torch.nn").attr("Embedding");
   std::unordered_set<std::string> names;
   for (py::handle pair : model.attr("named_modules")()) {
-    py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
-    if (!py::isinstance(t[1], embedding)) continue;
-    std::string prefix = host::to_str(t[0]);
-    for (py::handle p : t[1].attr("named_parameters")(py::arg("recurse") = false)) {
-      std::string pname = host::to_str(py::reinterpret_borrow<py::tuple>(p)[0]);
+    auto [prefix_obj, module] = host::unpack_pair(pair);
+    if (!py::isinstance(module, embedding)) continue;
+    std::string prefix = host::to_str(prefix_obj);
+    for (py::handle p : module.attr("named_parameters")(py::arg("recurse") = false)) {
+      std::string pname = host::to_str(host::unpack_pair(p).first);
       names.insert(prefix.empty() ? pname : prefix + "." + pname);
     }
   }
@@ -54,10 +54,9 @@ py::list param_groups(py::object model, host::FloatArg lr, host::FloatArg lr_bac
   // Buckets in the order in which each (kind, decay) pair first occurs.
   std::vector<std::pair<int, py::list>> buckets;
   for (py::handle pair : model.attr("named_parameters")()) {
-    py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
-    py::handle param = t[1];
+    auto [name_obj, param] = host::unpack_pair(pair);
     if (!host::truth(param.attr("requires_grad"))) continue;
-    std::string name = host::to_str(t[0]);
+    std::string name = host::to_str(name_obj);
     bool no_decay = host::to_int64(param.attr("ndim")) <= 1 || ends_with(name, ".bias") ||
                     embeds.count(name) > 0 || name == "level_embed";
     int key = 2 * kind_of(name) + (no_decay ? 0 : 1);
