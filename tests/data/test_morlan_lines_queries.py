@@ -133,8 +133,8 @@ def test_merge_renumbers_the_other_document():
     assert [i.id for i in merged.images] == [0, 1, 2, 3, 4, 5, 6]
     assert [a.id for a in merged.annotations] == list(range(12))
     new_a, new_b = merged.annotations[10:]
-    assert (new_a.image_id, new_a.category_id, new_a.parent_annotation_id, new_a.score) == (6, 6, 2, 0.5)
-    assert new_b.image_id == 5 and merged.images[5].geo is other.images[0].geo
+    assert (new_a.image_id, new_a.category_id, new_a.parent_annotation_id, new_a.score) == (6, 2, 2, 0.5)
+    assert (new_b.image_id, new_b.category_id) == (5, 1) and merged.images[5].geo is other.images[0].geo
     assert merged.info == {"who": "recv"} and merged.categories == recv.categories
     assert merged.images[0] is recv.images[0]
     np.testing.assert_array_equal(new_a.points, other.annotations[0].points)
@@ -149,6 +149,35 @@ def test_merge_with_itself_and_into_an_empty_document():
     assert doubled.annotations[13].image_id == 8
     into_empty = MorlanDoc([{"id": 9, "name": "a"}, {"id": 9, "name": "b"}]).merge(other)
     assert [i.id for i in into_empty.images] == [0, 1] and [a.id for a in into_empty.annotations] == [0, 1]
+
+
+# The other document's category ids, their names always "fence", "river" (and "wall"), and its
+# annotations' category ids, against the receiver's ids 1, 2 (and 3) for the same names.
+CATEGORY_REMAPS = {
+    "ids swapped": ([2, 1], [2, 1, 2], [1, 2, 1]),
+    "ids equal": ([1, 2], [2, 1], [2, 1]),
+    "ids shifted": ([5, 6], [6, 5], [2, 1]),
+    "an id none of the other's": ([5, 6], [7, 5, 1], [7, 1, 1]),
+    "an id repeated: its first position": ([5, 5, 6], [5, 6], [1, 3]),
+    "ids held as text": (["1", "2"], ["2", 2], [2, 2]),
+}
+
+
+@pytest.mark.parametrize("theirs, cids, expected", CATEGORY_REMAPS.values(), ids=CATEGORY_REMAPS.keys())
+def test_merge_maps_category_ids_by_position(theirs, cids, expected):
+    names = ["fence", "river", "wall"][:len(theirs)]
+    recv = MorlanDoc([{"id": i + 1, "name": nm} for i, nm in enumerate(names)], [img(0)], [ann(0, 0, 1)])
+    other = MorlanDoc([{"id": c, "name": nm} for c, nm in zip(theirs, names)], [img(0)],
+                      [ann(k, 0, c) for k, c in enumerate(cids)])
+    merged = recv.merge(other)
+    assert [a.category_id for a in merged.annotations[1:]] == expected
+    assert [a.category_id for a in other.annotations] == cids
+    assert merged.categories == recv.categories
+    unknown = [f"annotation {k + 1}: unknown category_id {c}" for k, c in enumerate(expected) if c not in (1, 2, 3)]
+    assert merged.validate() == unknown
+    for mine, theirs_ann in zip(merged.annotations[1:], other.annotations):
+        if mine.category_id == theirs_ann.category_id:  # nothing to map to: the annotation's own object
+            assert mine.category_id is theirs_ann.category_id
 
 
 @pytest.mark.parametrize("break_it, error", [

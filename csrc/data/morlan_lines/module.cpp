@@ -179,7 +179,8 @@ py::object make_doc_class(py::module_ m) {
                    py::arg("other"),
                    "A new document: this one's records, then new records of `other`'s images and\n"
                    "annotations numbered on from this one's next ids. Documents whose category names\n"
-                   "differ are a ValueError.");
+                   "differ are a ValueError; where the names agree but the ids differ, each of\n"
+                   "`other`'s category ids becomes this one's id at the same position.");
   return host::finish_dataclass(m, shell);
 }
 

@@ -26,6 +26,48 @@ py::list names_of(py::handle categories) {
   return out;
 }
 
+// The category ids as the entries hold them.
+std::vector<py::object> ids_of(py::handle categories) {
+  std::vector<py::object> out;
+  each(categories, [&](py::object c) { out.push_back(need(c, state().n.id)); });
+  return out;
+}
+
+// Documents whose category names agree position by position may still number them differently:
+// each of `other`'s ids goes to the receiver's id at the same position (the first position, when
+// an id repeats). Ids already equal there, and ids the host cannot hash, are left out.
+py::dict category_remap(py::handle self, py::handle other) {
+  std::vector<py::object> mine = ids_of(get(self, state().n.categories));
+  std::vector<py::object> theirs = ids_of(get(other, state().n.categories));
+  py::dict remap;
+  py::set seen;
+  for (size_t k = 0; k < theirs.size() && k < mine.size(); ++k) {
+    if (PyObject_Hash(theirs[k].ptr()) == -1) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      continue;
+    }
+    if (host::contains(seen, theirs[k])) continue;
+    seen.add(theirs[k]);
+    if (!host::compare(theirs[k], mine[k])) remap[theirs[k]] = mine[k];
+  }
+  return remap;
+}
+
+// The receiver's id for an annotation's category id; the id itself when it has no other.
+py::object remapped(py::handle remap, py::object cid) {
+  if (PyDict_GET_SIZE(remap.ptr()) == 0) return cid;
+  if (PyObject_Hash(cid.ptr()) == -1) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return cid;
+  }
+  PyObject* found = PyDict_GetItemWithError(remap.ptr(), cid.ptr());
+  if (found) return py::reinterpret_borrow<py::object>(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return cid;
+}
+
 py::dict new_dict(py::handle mapping) {
   py::dict d;
   if (PyDict_Merge(d.ptr(), mapping.ptr(), 1) != 0) throw py::error_already_set();
@@ -178,6 +220,7 @@ py::object doc_merge(const DocOps& ops, py::handle self, py::handle other) {
   const Names& n = state().n;
   if (names_of(get(self, n.categories)).not_equal(names_of(get(other, n.categories))))
     host::raise_value_error("cannot merge docs with different categories");
+  py::dict categories = category_remap(self, other);
   py::object images = new_list(get(self, n.images));
   py::object anns = new_list(get(self, n.annotations));
   py::object result = make_doc(new_list(get(self, n.categories)), images, anns, new_dict(get(self, n.info)));
@@ -202,6 +245,7 @@ py::object doc_merge(const DocOps& ops, py::handle self, py::handle other) {
     for (int k = 2; k < kAnnFieldCount; ++k) v[k] = get(ann, ann_fields[k]);
     v[0] = ann_off + py::int_(j++);
     v[1] = need(remap, get(ann, n.image_id));
+    v[2] = remapped(categories, v[2]);
     new_anns.append(make_annotation(ops, v));
   });
   get(result, n.images).attr("extend")(new_images);
