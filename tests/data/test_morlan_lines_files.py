@@ -105,7 +105,7 @@ def test_load_format_mismatch(tmp_path, fmt, shown):
 
 
 @pytest.mark.parametrize("content, error", [
-    ("[1, 2]", AttributeError), ('{"info": [1]}', AttributeError), ("{nope", ValueError),
+    ("[1, 2]", ValueError), ('{"info": [1]}', ValueError), ("{nope", ValueError),
     (b"\xff\xfe", UnicodeDecodeError),
     ('{"images": [{"id": 1}], "annotations": [{"nothing": 1}]}', KeyError),
 ])
@@ -116,6 +116,7 @@ def test_load_failures_reach_the_caller(tmp_path, content, error):
         MorlanDoc.load(path)
     if error is KeyError:
         assert err.value.args == ("file_name",)
+        assert err.value.__notes__ == [f"while reading images[0] of {path}"]
     with pytest.raises(FileNotFoundError):
         MorlanDoc.load(tmp_path / "missing.json")
 

@@ -8,6 +8,8 @@
 #include "hostjson/encode.h"
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <stdexcept>
 
 namespace tavrel::lines {
@@ -20,23 +22,78 @@ py::object list_or_empty(py::handle data_get, py::handle key) {
   return host::truth(v) ? v : py::list();
 }
 
-// Builds one record per element of `src` with the module's current class. Parsed entries that
-// only this call holds are dropped as soon as their record exists, so a large file does not sit
-// in memory twice; `parsed_alone` tells that nobody but this call holds the parsed document.
-py::list records_from(py::handle src, bool parsed_alone, const RecordReader& reader) {
+// Adds a note ("while reading annotations[3] of doc.json") to the error of a failed read, so the
+// traceback a caller sees names the file and the place in it; the error itself stays as raised.
+[[noreturn]] void rethrow_noted(py::error_already_set& e, std::initializer_list<Piece> note_text) {
+  if (e.matches(PyExc_Exception)) {
+    py::str note = str_join(note_text);
+    PyObject* r = PyObject_CallMethod(e.value().ptr(), "add_note", "O", note.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+  }
+  throw;
+}
+
+// Builds one record per element of `src` with the module's current class; `key` names the list
+// and `path` the file in the errors of a bad element. Parsed entries that only this call holds
+// are dropped as soon as their record exists, so a large file does not sit in memory twice;
+// `parsed_alone` tells that nobody but this call holds the parsed document.
+py::list records_from(py::handle src, bool parsed_alone, const RecordReader& reader, py::handle key, py::handle path) {
   py::list out;
+  Py_ssize_t i = 0;
+  auto read = [&](py::handle d) {
+    try {
+      out.append(reader.read(d));
+    } catch (py::error_already_set& e) {
+      rethrow_noted(e, {"while reading ", key, "[", py::int_(i), "] of ", path});
+    }
+  };
   if (PyList_CheckExact(src.ptr())) {
     bool drop = parsed_alone && Py_REFCNT(src.ptr()) <= 2;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(src.ptr()); ++i) {
+    for (; i < PyList_GET_SIZE(src.ptr()); ++i) {
       host::check_signals();
-      py::object d = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(src.ptr(), i));
-      out.append(reader.read(d));
+      read(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(src.ptr(), i)));
       if (drop && PyList_SetItem(src.ptr(), i, py::none().release().ptr()) != 0) throw py::error_already_set();
     }
     return out;
   }
-  each(src, [&](py::object d) { out.append(reader.read(d)); });
+  each(src, [&](py::object d) {
+    read(d);
+    ++i;
+  });
   return out;
+}
+
+// What a JSON value read from a file is, in the JSON's own words; null for a value that no JSON
+// text gives (a replaced reader may return any object).
+const char* json_kind(py::handle v) {
+  PyObject* o = v.ptr();
+  if (PyDict_Check(o)) return "an object";
+  if (PyList_Check(o) || PyTuple_Check(o)) return "an array";
+  if (PyUnicode_Check(o)) return "a string";
+  if (PyBool_Check(o)) return "a boolean";
+  if (PyLong_Check(o) || PyFloat_Check(o)) return "a number";
+  if (o == Py_None) return "null";
+  return nullptr;
+}
+
+[[noreturn]] void not_a_document(py::handle path, std::initializer_list<Piece> what) {
+  raise_joined(PyExc_ValueError, {path, " is not a MorlanLines document: ", str_join(what)});
+}
+
+// The document's top level and its "info" must be objects (mappings, from a replaced reader).
+void need_object(py::handle path, py::handle v, const char* where) {
+  if (PyDict_Check(v.ptr())) return;
+  const char* kind = json_kind(v);
+  if (!kind && py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"))) return;
+  not_a_document(path, {where, " is ", kind ? kind : Py_TYPE(v.ptr())->tp_name, ", not an object"});
+}
+
+// "categories", "images" and "annotations" must be arrays when present; a replaced reader's own
+// iterables are taken as they come.
+void need_array(py::handle path, py::handle v, py::handle key) {
+  const char* kind = json_kind(v);
+  if (kind && std::string_view(kind) != "an array") not_a_document(path, {"its \"", key, "\" is ", kind, ", not an array"});
 }
 
 struct JsonOut {
@@ -136,15 +193,28 @@ void refuse_too_deep(py::handle text) {
 }
 
 // The file's JSON value, read as json.load reads it (json.load(f) is json.loads(f.read())). While
-// the module's `json` and its load are the host's own, the text is checked for depth first.
+// the module's `json` and its load are the host's own, the text is checked for depth first. A
+// text that does not decode names the file.
 py::object parse_file(const DocOps& ops, py::handle path) {
   py::object json = module_attr("json");
   py::object open = py::module_::import("builtins").attr("open");
   Closing f{open(path, "r", py::arg("encoding") = "utf-8")};
-  if (!ops.hosts_json(json)) return json.attr("load")(f.f);
-  py::object text = f.f.attr("read")();
-  refuse_too_deep(text);
-  return json.attr("loads")(text);
+  try {
+    if (!ops.hosts_json(json)) return json.attr("load")(f.f);
+    py::object text = f.f.attr("read")();
+    refuse_too_deep(text);
+    return json.attr("loads")(text);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) rethrow_noted(e, {"while reading ", path});
+    throw;
+  }
+}
+
+// load's argument is a path, never a file descriptor or a file object.
+void need_path(py::handle path) {
+  PyObject* p = PyOS_FSPath(path.ptr());
+  if (!p) throw py::error_already_set();
+  Py_DECREF(p);
 }
 
 }  // namespace
@@ -187,22 +257,30 @@ py::object doc_new(const DocOps& ops, py::object cls, py::object categories, py:
 
 py::object doc_load(const DocOps& ops, py::object cls, py::object path) {
   const Names& n = state().n;
+  need_path(path);
   host::GcPause pause;
   py::object data = parse_file(ops, path);
+  need_object(path, data, "its top-level value");
   py::object get_ = data.attr("get");
   py::object info = get_(n.info);
   if (!host::truth(info)) info = py::dict();
+  need_object(path, info, "its \"info\"");
   py::object fmt = info.attr("get")(n.format, kFormat);
   if (fmt.not_equal(py::str(kFormat)))
     raise_joined(PyExc_ValueError, {path, ": not a ", kFormat, " file (format=", py::repr(fmt), ")"});
-  py::list categories = new_list(list_or_empty(get_, n.categories));
+  py::object cat_objects = list_or_empty(get_, n.categories);
+  need_array(path, cat_objects, n.categories);
+  py::list categories = new_list(cat_objects);
   // Held here and by the bound get method only: a replaced reader may hand out shared data.
   bool alone = PyDict_CheckExact(data.ptr()) && Py_REFCNT(data.ptr()) <= 2;
   py::object image_objects = list_or_empty(get_, n.images);
-  py::list images = records_from(image_objects, alone, ops.reader(Record::Image, image_from_dict));
+  need_array(path, image_objects, n.images);
+  py::list images = records_from(image_objects, alone, ops.reader(Record::Image, image_from_dict), n.images, path);
   image_objects = py::object();
   py::object ann_objects = list_or_empty(get_, n.annotations);
-  py::list anns = records_from(ann_objects, alone, ops.reader(Record::Annotation, ann_from_dict));
+  need_array(path, ann_objects, n.annotations);
+  py::list anns =
+      records_from(ann_objects, alone, ops.reader(Record::Annotation, ann_from_dict), n.annotations, path);
   ann_objects = py::object();
   data = py::object();
   return cls(py::arg("categories") = categories, py::arg("images") = images, py::arg("annotations") = anns,
