@@ -126,3 +126,192 @@ def test_bad_values_get_host_errors_without_cpp_text(bounded_address_space, name
 def test_counts_that_cannot_be_allocated_name_the_argument(bounded_address_space, name, value, expected):
     with pytest.raises(MemoryError, match=expected):
         CALLS[name](value)
+
+
+# Documents and records
+
+import json  # noqa: E402
+import os  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import textwrap  # noqa: E402
+
+from tavrel_morlan.losses import criterion as crit  # noqa: E402
+
+# What a hostile mapping's items() yields, written as the source of its value.
+HOSTILE_ITEMS = {"a 1-tuple": "[('extra',)]", "a 3-tuple": "[('extra', 1, 2)]", "an int": "[5]",
+                 "a list pair": "[['extra', 0.5]]"}
+# Reading a record or a loss section unpacks items as `for k, v in d.items()` would; the JSON
+# writer takes only 2-tuples, as the host's encoder does.
+UNPACKED = {"a 1-tuple": "ValueError: not enough values to unpack (expected 2, got 1)",
+            "a 3-tuple": "ValueError: too many values to unpack (expected 2)",
+            "an int": "TypeError: cannot unpack non-iterable int object", "a list pair": "ok"}
+ENCODED = dict.fromkeys(HOSTILE_ITEMS, "ValueError: items must return 2-tuples")
+
+# Run apart, since these entry points once took the process down.
+HOSTILE_SCRIPT = textwrap.dedent("""
+    import collections.abc, json, sys, tempfile
+    from tavrel_morlan.data.morlan_lines import MorlanAnnotation, MorlanDoc, MorlanImage
+    from tavrel_morlan.infer.writers.polyjson import write_polyjson
+
+    def outcome(call):
+        try:
+            call()
+            return "ok"
+        except Exception as e:
+            return f"{type(e).__name__}: {e}"
+
+    out, tmp = {}, tempfile.mkdtemp()
+    for case, items in json.loads(sys.argv[1]).items():
+        class Rec(collections.abc.Mapping):
+            d = {"id": 1, "file_name": "a.png", "width": 4, "height": 4}
+            __getitem__ = lambda s, k: s.d[k]
+            __iter__ = lambda s: iter(s.d)
+            __len__ = lambda s: 4
+            items = lambda s, items=items: eval(items)
+        class D(dict):
+            items = lambda s, items=items: eval(items)
+        doc = MorlanDoc([{"id": 1, "name": "fence"}], [MorlanImage(1, "a.png", 8, 8)],
+                        [MorlanAnnotation(1, 1, 1, [[0, 0], [1, 1]])])
+        out["MorlanImage.from_dict", case] = outcome(lambda: MorlanImage.from_dict(Rec()))
+        out["MorlanDoc.save", case] = outcome(lambda: MorlanDoc.new([], extra=D(a=1)).save(tmp + "/d.json"))
+        out["write_polyjson", case] = outcome(lambda: write_polyjson(doc, tmp, version=D(a=1)))
+    print(json.dumps([[k[0], k[1], v] for k, v in out.items()]))
+""")
+
+
+@pytest.fixture(scope="module")
+def hostile_outcomes():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", HOSTILE_SCRIPT, json.dumps(HOSTILE_ITEMS)], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, f"exit {run.returncode}: {run.stderr[-2000:]}"
+    return {(entry, case): text for entry, case, text in json.loads(run.stdout)}
+
+
+@pytest.mark.parametrize("case", HOSTILE_ITEMS)
+@pytest.mark.parametrize("entry, expected", [("MorlanImage.from_dict", UNPACKED), ("MorlanDoc.save", ENCODED),
+                                             ("write_polyjson", ENCODED)], ids=["from_dict", "save", "write_polyjson"])
+def test_mappings_whose_items_are_not_pairs_get_host_errors(hostile_outcomes, entry, expected, case):
+    assert hostile_outcomes[entry, case] == expected[case]
+
+
+@pytest.mark.parametrize("case", HOSTILE_ITEMS)
+@pytest.mark.parametrize("entry", ["resolve_loss_cfg", "MorlanCriterion"])
+def test_loss_sections_whose_items_are_not_pairs_get_host_errors(entry, case):
+    class Section(dict):
+        def items(self):
+            return eval(HOSTILE_ITEMS[case])
+
+    call = {"resolve_loss_cfg": lambda: crit.resolve_loss_cfg(Section(x=1)),
+            "MorlanCriterion": lambda: crit.MorlanCriterion(LS, Section(x=1), 2)}[entry]
+    if UNPACKED[case] == "ok":
+        call()
+        return
+    error, text = UNPACKED[case].split(": ", 1)
+    with pytest.raises({"ValueError": ValueError, "TypeError": TypeError}[error], match=f"^{re.escape(text)}$"):
+        call()
+
+
+# Each given an open descriptor of a document file, and the type named in the error.
+LOAD_NON_PATHS = {"the descriptor": (lambda fd: fd, "int"), "None": (lambda fd: None, "NoneType"),
+                  "a float": (lambda fd: 2.5, "float"), "a list": (lambda fd: ["doc.json"], "list"),
+                  "a file object": (lambda fd: open(fd, closefd=False), "TextIOWrapper")}
+
+
+@pytest.mark.parametrize("make, type_name", LOAD_NON_PATHS.values(), ids=LOAD_NON_PATHS.keys())
+def test_load_takes_paths_only(tmp_path, make, type_name):
+    path = tmp_path / "doc.json"
+    MorlanDoc.new([]).save(path)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        with pytest.raises(TypeError, match=rf"^expected str, bytes or os.PathLike object, not {type_name}$"):
+            MorlanDoc.load(make(fd))
+        assert os.lseek(fd, 0, os.SEEK_CUR) == 0  # neither read nor closed
+    finally:
+        os.close(fd)
+
+
+LOAD_NOT_DOCUMENTS = {
+    "[]": "its top-level value is an array, not an object",
+    "5": "its top-level value is a number, not an object",
+    "null": "its top-level value is null, not an object",
+    '"doc"': "its top-level value is a string, not an object",
+    '{"info": 5}': 'its "info" is a number, not an object',
+    '{"info": ["morlan-lines"]}': 'its "info" is an array, not an object',
+    '{"categories": {"id": 1}}': 'its "categories" is an object, not an array',
+    '{"images": 5}': 'its "images" is a number, not an array',
+    '{"annotations": "none"}': 'its "annotations" is a string, not an array',
+}
+
+
+@pytest.mark.parametrize("content, reason", LOAD_NOT_DOCUMENTS.items(), ids=LOAD_NOT_DOCUMENTS.keys())
+def test_load_of_a_file_that_is_not_a_document(tmp_path, content, reason):
+    path = tmp_path / "doc.json"
+    path.write_text(content)
+    with pytest.raises(ValueError) as err:
+        MorlanDoc.load(path)
+    assert str(err.value) == f"{path} is not a MorlanLines document: {reason}"
+
+
+ANN = {"id": 1, "image_id": 1, "category_id": 1, "points": [[0, 0], [1, 1]]}
+LOAD_BAD_RECORDS = {
+    "an image without file_name": ({"images": [{"id": 1}]}, KeyError, "images[0]"),
+    "the third annotation's id": ({"annotations": [ANN, ANN, dict(ANN, id="x")]}, ValueError, "annotations[2]"),
+    "an annotation that is a list": ({"annotations": [ANN, [1, 2]]}, TypeError, "annotations[1]"),
+    "odd points": ({"annotations": [dict(ANN, points=[1, 2, 3])]}, ValueError, "annotations[0]"),
+}
+
+
+@pytest.mark.parametrize("content, error, where", LOAD_BAD_RECORDS.values(), ids=LOAD_BAD_RECORDS.keys())
+def test_load_errors_of_bad_records_name_the_file_and_position(tmp_path, content, error, where):
+    path = tmp_path / "doc.json"
+    path.write_text(json.dumps(content))
+    with pytest.raises(error) as err:
+        MorlanDoc.load(path)
+    assert err.value.__notes__ == [f"while reading {where} of {path}"]
+
+
+# Each call walks 10**7 annotations, handed over as one iterator so that what it has not yet
+# read can be counted after it stopped; an alarm 50 ms in raises KeyboardInterrupt from its
+# handler, as SIGINT's does.
+INTERRUPT_SCRIPT = textwrap.dedent("""
+    import json, os, signal, sys, tempfile
+    from tavrel_morlan.data.morlan_lines import MorlanAnnotation, MorlanDoc, MorlanImage
+
+    cats = [{"id": 1, "name": "fence"}]
+    ann = MorlanAnnotation(1, 1, 1, [[0, 0], [1, 1]])
+    tmp = tempfile.mkdtemp()
+    calls = {
+        "save": lambda doc: doc.save(os.path.join(tmp, "doc.json")),
+        "to_dict": lambda doc: doc.to_dict(),
+        "validate": lambda doc: doc.validate(),
+        "per_class_counts": lambda doc: doc.per_class_counts(),
+        "merge": lambda doc: receiver.merge(doc),
+    }
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    out = {}
+    for name in sys.argv[1:]:
+        receiver = MorlanDoc(cats, [MorlanImage(1, "r.png", 8, 8)], [ann])
+        left = iter([ann] * 10**7)
+        doc = MorlanDoc(cats, [MorlanImage(1, "a.png", 8, 8)], left)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        try:
+            calls[name](doc)
+            stopped = False
+        except KeyboardInterrupt:
+            stopped = True
+        out[name] = {"stopped": stopped, "stopped early": left.__length_hint__() > 0,
+                     "files left": os.listdir(tmp), "receiver": len(receiver.annotations)}
+    print(json.dumps(out))
+""")
+INTERRUPTED_CALLS = ["save", "to_dict", "validate", "per_class_counts", "merge"]
+
+
+@pytest.mark.parametrize("name", INTERRUPTED_CALLS)
+def test_long_document_walks_stop_at_a_keyboard_interrupt(name):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, name], env=env, capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, f"exit {run.returncode}: {run.stderr[-2000:]}"
+    assert json.loads(run.stdout)[name] == {"stopped": True, "stopped early": True, "files left": [], "receiver": 1}
