@@ -33,6 +33,10 @@ Targets:
   take against 4, and the time per annotation of the whole set is within 2x of a quarter's (the
   slack is for caches: the larger set's records are spread over more memory).
 
+- save of an info entry nested 400,000 lists deep (in a thread with a stack that holds it, the
+  recursion limit raised past it) within 3x of json.dumps of the same value: the cycle check
+  costs the same at every depth, as the host's own markers do.
+
 At --quick size the load and to_dict targets do not apply: both come from pausing the host's
 collector, whose cost grows with the number of live objects (its full collections walk them
 all), and at 5000 annotations it is still small (load about 0.7x of json.load, to_dict about
@@ -47,6 +51,7 @@ import gc
 import json
 import os
 import random
+import sys
 import tempfile
 import threading
 import time
@@ -113,6 +118,38 @@ def young_collection():
     t0 = time.perf_counter()
     gc.collect(0)
     return time.perf_counter() - t0
+
+
+DEEP_LEVELS = 400_000
+
+
+def deep_nesting_row(MorlanDoc, tmp):
+    """save and json.dumps of a value nested DEEP_LEVELS lists deep, timed in a thread whose stack
+    holds that depth."""
+    times = {}
+
+    def run():
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(DEEP_LEVELS + 1000)
+        try:
+            value = []
+            for _ in range(DEEP_LEVELS):
+                value = [value]
+            doc = MorlanDoc.new([], deep=value)
+            times["save"] = best_of(3, lambda: doc.save(os.path.join(tmp, "deep.json")))
+            as_dict = doc.to_dict()
+            times["dumps"] = best_of(3, lambda: json.dumps(as_dict))
+        finally:
+            sys.setrecursionlimit(limit)
+
+    threading.stack_size(1 << 30)
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+    threading.stack_size(0)
+    ratio = times["save"] / times["dumps"]
+    row(NAME, f"save {DEEP_LEVELS} nested levels {times['save']:.3f} s",
+        f"json.dumps {times['dumps']:.3f} s", ratio, "ratio <= 3x", ratio <= 3)
 
 
 def main():
@@ -241,6 +278,7 @@ def main():
     ratio = per_whole / per_quarter
     row(NAME, f"per_class_counts {per_whole * 1e9:.0f} ns/annotation (all)",
         f"{per_quarter * 1e9:.0f} ns/annotation (a quarter)", ratio, "ratio <= 2x", ratio <= 2)
+    deep_nesting_row(MorlanDoc, tmp)
     for f in os.listdir(tmp):
         os.remove(os.path.join(tmp, f))
     os.rmdir(tmp)
