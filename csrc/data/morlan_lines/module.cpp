@@ -131,8 +131,11 @@ py::object make_doc_class(py::module_ m) {
   host::def_classmethod(
       shell, "load", [](O cls, O path) { lines::DocOps ops; return lines::doc_load(ops, cls, path); },
       py::arg("cls"), py::arg("path"),
-      "Reads the MorlanLines file at `path` (str or path-like) into a new document of this class.\n"
-      "A file whose info block names another format is a ValueError.");
+      "Reads the MorlanLines file at `path` (str, bytes or path-like; anything else is a\n"
+      "TypeError) into a new document of this class. A file whose info block names another\n"
+      "format, or whose content is not a document (its top level, info, categories, images or\n"
+      "annotations of the wrong JSON kind), is a ValueError; the error of a bad record carries\n"
+      "a note naming the file and the record's place (\"annotations[3]\").");
   host::def_method(
       shell, "save", [](O self, O path, O indent) { lines::DocOps ops; lines::doc_save(ops, self, path, indent); },
       py::arg("path"), py::arg("indent") = py::none(),
