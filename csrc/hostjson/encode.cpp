@@ -52,8 +52,8 @@ void write_list(json::Writer& w, PyObject* o, Markers& markers) {
   w.begin_array();
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
-      // Hold the item: a list may lose it while a nested value is written.
       host::check_signals();
+      // Hold the item: a list may lose it while a nested value is written.
       py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(o, i));
       write_value(w, item.ptr(), markers);
     }

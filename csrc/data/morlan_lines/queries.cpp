@@ -42,12 +42,7 @@ py::dict category_remap(py::handle self, py::handle other) {
   py::dict remap;
   py::set seen;
   for (size_t k = 0; k < theirs.size() && k < mine.size(); ++k) {
-    if (PyObject_Hash(theirs[k].ptr()) == -1) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-      PyErr_Clear();
-      continue;
-    }
-    if (host::contains(seen, theirs[k])) continue;
+    if (!hashable(theirs[k]) || host::contains(seen, theirs[k])) continue;
     seen.add(theirs[k]);
     if (!host::compare(theirs[k], mine[k])) remap[theirs[k]] = mine[k];
   }
@@ -56,12 +51,7 @@ py::dict category_remap(py::handle self, py::handle other) {
 
 // The receiver's id for an annotation's category id; the id itself when it has no other.
 py::object remapped(py::handle remap, py::object cid) {
-  if (PyDict_GET_SIZE(remap.ptr()) == 0) return cid;
-  if (PyObject_Hash(cid.ptr()) == -1) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return cid;
-  }
+  if (PyDict_GET_SIZE(remap.ptr()) == 0 || !hashable(cid)) return cid;
   PyObject* found = PyDict_GetItemWithError(remap.ptr(), cid.ptr());
   if (found) return py::reinterpret_borrow<py::object>(found);
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -186,10 +176,8 @@ py::dict doc_per_class_counts(const DocOps& ops, py::handle self) {
       bump(name_of(cid), 1);
       return;
     }
-    if (PyObject_Hash(cid.ptr()) == -1) {
+    if (!hashable(cid)) {
       // An id that cannot be a key is named by the scan itself.
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-      PyErr_Clear();
       bump(doc_category_name(self, cid), 1);
       return;
     }

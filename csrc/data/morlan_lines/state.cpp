@@ -55,6 +55,13 @@ py::object maybe(py::handle d, py::handle key) {
   return r ? *r : py::object();
 }
 
+bool hashable(py::handle v) {
+  if (PyObject_Hash(v.ptr()) != -1) return true;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
 py::list new_list(py::handle iterable) {
   PyObject* l = PySequence_List(iterable.ptr());
   if (!l) throw py::error_already_set();

@@ -65,6 +65,8 @@ void each(py::handle iterable, F&& f) {
     f(py::reinterpret_borrow<py::object>(item));
   }
 }
+// hash(v) succeeds (a TypeError says it cannot be a key; other errors raise).
+bool hashable(py::handle v);
 // list(iterable): always a new list.
 py::list new_list(py::handle iterable);
 
