@@ -98,6 +98,42 @@ def test_cyclic_and_deep_info_raise_instead_of_crashing(tmp_path):
     assert not list(tmp_path.iterdir())
 
 
+def nested(depth, inner):
+    for _ in range(depth):
+        inner = [inner]
+    return inner
+
+
+def back_to(depth, levels_up):
+    """A list nested `depth` deep whose innermost list holds the one `levels_up` above it."""
+    chain = [[]]
+    for _ in range(depth):
+        chain.append([])
+        chain[-2].append(chain[-1])
+    chain[-1].append(chain[-1 - levels_up])
+    return chain[0]
+
+
+SHARED = nested(5, [])
+# The same list met again below itself is a cycle at any depth, and met again beside itself
+# (after its own level was left) is not, however deep both sit.
+@pytest.mark.parametrize("value, cyclic", [
+    (back_to(3, 0), True), (back_to(40, 0), True), (back_to(40, 40), True), (back_to(40, 10), True),
+    (back_to(31, 31), True), (back_to(32, 1), True), (back_to(33, 33), True),
+    (nested(40, [nested(40, [])] * 2), False), ([nested(40, [])] * 3, False),
+    (nested(31, {"a": SHARED, "b": SHARED}), False),
+], ids=["self, shallow", "self, deep", "deep to root", "deep to deep", "depth 31", "depth 32", "depth 33",
+        "siblings below 40 levels", "a deep value thrice", "a dict across the shallow boundary"])
+def test_cycles_are_found_at_every_depth(tmp_path, value, cyclic):
+    doc = ml.MorlanDoc(categories=[], info={"v": value})
+    if cyclic:
+        with pytest.raises(ValueError, match="^Circular reference detected$"):
+            doc.save(tmp_path / "c.json")
+    else:
+        doc.save(tmp_path / "c.json")
+        assert json.loads((tmp_path / "c.json").read_text())["info"]["v"] == value
+
+
 @pytest.mark.parametrize("indent, error, text", [
     (2.5, TypeError, "can't multiply sequence by non-int of type 'float'"),
     ("\ud800", UnicodeEncodeError, "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"),
