@@ -1,10 +1,11 @@
-// File operations of a batch handed to the kernel together (io_uring), so that they run side by
+// File operations of a batch handed to the kernel together (io_uring, through liburing), so that they run side by
 // side: the flushes of many files to the device (the file system's journal then commits many of
 // them at once instead of one after the other), and their renames. (Handed over while files are
 // still being created, flushes and device writes slow the creation down as much as they gain:
 // each takes the journal that the next creation needs; so they all go at `flush`.) Where
-// io_uring is not available, each file's device writes are started from the caller's thread
-// when it is queued, and the operations run in turn.
+// io_uring is not available (an old kernel, a sandbox that refuses it, no descriptor left for the
+// ring) or fails part-way, each file's device writes are started from the caller's thread when
+// it is queued, and the operations run in turn. Every retry is bounded.
 #pragma once
 #include <cstddef>
 #include <vector>

@@ -3,6 +3,7 @@
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 import textwrap
@@ -108,14 +109,28 @@ def test_names_without_a_final_component_fail_before_writing(tmp_path, bad):
     assert not (tmp_path / "out").exists()
 
 
-def test_colliding_names_and_rewrites(tmp_path):
-    doc = doc_of(["/a/c7.png", "/b/c7.png"], [MorlanAnnotation(0, 1, 1, [[0, 0], [1, 1]])])
+@pytest.mark.parametrize("names, first, second, rel", [
+    (["site.tif", "ok.png", "site.vrt"], "site.tif", "site.vrt", "site.json"),
+    (["/a/c7.png", "/b/c7.png"], "/a/c7.png", "/b/c7.png", "c7.json"),
+    (["t/./x.png", "t//x.jpg"], "t/./x.png", "t//x.jpg", "t/x.json"),
+    (["../up.png", "up.json"], "../up.png", "up.json", "up.json"),
+])
+def test_images_that_share_a_json_file_fail_before_writing(tmp_path, names, first, second, rel):
+    with pytest.raises(ValueError) as err:
+        write_polyjson(doc_of(names), tmp_path / "out")
+    assert str(err.value) == f"images {first!r} and {second!r} would both be written to {str(tmp_path / 'out' / rel)!r}"
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_second_export_replaces_the_files(tmp_path):
+    doc = doc_of(["/a/c7.png", "b/d.png"], [MorlanAnnotation(0, 0, 1, [[0, 0], [1, 1]])])
     out = write_polyjson(doc, tmp_path)
-    assert out == [tmp_path / "c7.json"] * 2
+    assert out == [tmp_path / "c7.json", tmp_path / "b" / "d.json"]
     assert len(json.loads(out[0].read_text())["shapes"]) == 1
     doc.annotations.clear()
     write_polyjson(doc, tmp_path)
-    assert json.loads(out[0].read_text())["shapes"] == [] and sorted(os.listdir(tmp_path)) == ["c7.json"]
+    assert json.loads(out[0].read_text())["shapes"] == [] and sorted(os.listdir(tmp_path)) == ["b", "c7.json"]
+    assert os.listdir(tmp_path / "b") == ["d.json"]
 
 
 def test_shared_image_ids_both_get_the_annotations(tmp_path):
@@ -175,7 +190,9 @@ def test_a_target_that_cannot_be_replaced_fails_alone(tmp_path):
     with pytest.raises(IsADirectoryError) as err:
         write_polyjson(doc_of(["a.png", "b.png", "c.png"]), tmp_path / "out")
     out = tmp_path / "out"
-    assert str(err.value) == f"[Errno 21] Is a directory: '{out / 'b.json.tmp'}' -> '{out / 'b.json'}'"
+    shown = re.fullmatch(r"\[Errno 21\] Is a directory: '(.*)' -> '(.*)'", str(err.value))
+    assert shown and shown[2] == str(out / "b.json")
+    assert os.path.dirname(shown[1]) == str(out) and re.fullmatch(r"\.b\.json\.[a-z2-7]{12}\.tmp", os.path.basename(shown[1]))
     assert sorted(os.listdir(out)) == ["a.json", "b.json", "c.json"] and (out / "b.json").is_dir()
     assert json.loads((out / "c.json").read_text())["imagePath"] == "c.png"
 

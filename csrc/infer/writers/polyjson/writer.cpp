@@ -2,10 +2,12 @@
 
 #include <exception>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/attrs.h"
 #include "host/file_tree.h"
+#include "hostjson/text_join.h"
 #include "infer/writers/polyjson/ops.h"
 #include "infer/writers/polyjson/paths.h"
 #include "infer/writers/polyjson/state.h"
@@ -34,6 +36,12 @@ namespace {
   std::rethrow_exception(first);
 }
 
+// The file name as messages show it: repr of its text (a path-like shows as its path).
+py::object shown_name(py::handle file_name) {
+  return py::repr(PyUnicode_Check(file_name.ptr()) ? py::reinterpret_borrow<py::object>(file_name)
+                                                   : py::object(py::str(file_name)));
+}
+
 }  // namespace
 
 py::list write_polyjson(py::object doc, py::object out_dir, py::object image_root, py::object version,
@@ -41,18 +49,24 @@ py::list write_polyjson(py::object doc, py::object out_dir, py::object image_roo
   WriterOps ops;
   py::object out = module_attr("Path")(out_dir);
   py::object groups = doc.attr("anns_by_image")();
-  // Every JSON path is known before anything is written, so a name that cannot be exported
-  // fails the export without leaving a partial tree behind.
+  // Every JSON path is known and checked before anything is written, so a name that cannot be
+  // exported, or two images that would share one file, fail the export with no file written.
   struct Item {
     py::object image, file_name;
     JsonName rel;
     py::object path;
   };
   std::vector<Item> plan;
+  std::unordered_map<std::string, size_t> taken;  // path below out_dir, as bytes -> its image
   for (py::handle img : doc.attr("images")) {
     py::object name = img.attr(state().file_name);
     JsonName rel = json_relative_name(ops, name, img.attr(state().id));
     py::object path = out.attr("__truediv__")(rel.text);
+    auto [it, fresh] = taken.emplace(host::FileTree::checked_name(rel.folders, rel.file, path), plan.size());
+    if (!fresh)
+      hostjson::raise_joined(PyExc_ValueError, {"images ", shown_name(plan[it->second].file_name), " and ",
+                                                shown_name(name), " would both be written to ",
+                                                py::repr(py::str(path))});
     plan.push_back(Item{py::reinterpret_borrow<py::object>(img), name, std::move(rel), path});
   }
   py::list written;
