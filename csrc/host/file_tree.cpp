@@ -129,17 +129,24 @@ int FileTree::folder(const std::vector<py::object>& folders, std::string& key) {
 
 void FileTree::put(const std::vector<py::object>& folders, py::handle name, py::object target,
                    std::string_view text) {
-  try {
-    put_once(folders, name, target, text);
-  } catch (py::error_already_set& e) {
-    // Out of descriptors (the caller, or other threads, hold more than the budget left them):
-    // what the batch holds is committed, which frees all but the root's, and the rest goes on
-    // in smaller batches. Out of descriptors with nothing to free is the caller's error.
-    size_t held = staged_.size() + folders_.size();
-    if (!out_of_descriptors(e) || held <= 1) throw;
-    commit();
-    max_open_ = std::max<size_t>(3, held / 2);
-    put_once(folders, name, target, text);
+  // Out of descriptors (the caller, or other threads, hold more than the budget left them): what
+  // the batch holds is committed, which frees all but the root's, and the rest goes on in
+  // smaller batches; failing again, it goes on without the ring. Out of descriptors with nothing
+  // left to free is the caller's error.
+  for (int round = 0;; ++round) {
+    try {
+      put_once(folders, name, target, text);
+      return;
+    } catch (py::error_already_set& e) {
+      if (!out_of_descriptors(e) || round >= 2) throw;
+      size_t held = staged_.size() + folders_.size();
+      if (held > 1) {
+        commit();
+        max_open_ = std::max<size_t>(3, held / 2);
+      } else if (!io_.release_ring()) {
+        throw;
+      }
+    }
   }
 }
 

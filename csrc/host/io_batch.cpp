@@ -21,14 +21,17 @@ constexpr int kSubmitRetries = 100;
 
 struct IoBatch::Ring {
   io_uring ring;
+  bool opened = false;  // a ring that failed to open holds nothing to release
   unsigned entries = 0, prepared = 0, in_flight = 0;
 
   bool open(unsigned want) {
-    if (io_uring_queue_init(want, &ring, 0) != 0) return false;
-    entries = ring.sq.ring_entries;
-    return true;
+    opened = io_uring_queue_init(want, &ring, 0) == 0;
+    if (opened) entries = ring.sq.ring_entries;
+    return opened;
   }
-  ~Ring() { io_uring_queue_exit(&ring); }
+  ~Ring() {
+    if (opened) io_uring_queue_exit(&ring);
+  }
 
   io_uring_sqe* next(uint64_t tag) {
     io_uring_sqe* e = io_uring_get_sqe(&ring);  // null only for a full queue
@@ -108,6 +111,14 @@ void IoBatch::push_flush(int fd) {
   flushes_.push_back(fd);
   // Without the ring, the device writes start now, from this thread.
   if (!ring_) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool IoBatch::release_ring() noexcept {
+  if (!ring_ || ring_->in_flight > 0 || !flushes_.empty()) return false;
+  delete ring_;
+  ring_ = nullptr;
+  tried_ = true;
+  return true;
 }
 
 template <typename Prepare, typename Alone>

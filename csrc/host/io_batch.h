@@ -27,6 +27,9 @@ class IoBatch {
   void flush(std::vector<int>& errors);
   // Forgets the queued flushes without running them (after a failure to queue them all).
   void drop_flushes() noexcept { flushes_.clear(); }
+  // Closes the ring when it is idle, so that its descriptor serves elsewhere; the batch goes on
+  // without it. False when there is no idle ring to close.
+  bool release_ring() noexcept;
 
   // renameat(folder, from, folder, to) for each, side by side; `errors` as for `flush`. The names
   // must live until the call returns.

@@ -1,5 +1,6 @@
 """write_polyjson: one shapes JSON file per image, its text, its paths and its image paths."""
 
+import errno
 import json
 import os
 import random
@@ -336,6 +337,90 @@ def test_an_export_larger_than_a_batch_writes_every_file(tmp_path):
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-3000:]
     assert json.loads(run.stdout) == [300, True, 300, True, [2.0]]
+
+
+LONG_PATH = "/".join(["d" * 200] * 21) + "/x.png"  # each part fits, the whole does not
+
+
+@pytest.mark.parametrize("bad, error, text", [
+    ("a\0b.png", ValueError, "embedded null byte"),
+    ("sub\0/a.png", ValueError, "embedded null byte"),
+    ("sub/\ud800.png", UnicodeEncodeError, "surrogates not allowed"),
+    ("x" * 251 + ".png", OSError, "File name too long"),
+    ("d" * 256 + "/x.png", OSError, "File name too long"),
+    (LONG_PATH, OSError, "File name too long"),
+])
+def test_a_name_that_cannot_be_written_fails_before_any_file(tmp_path, bad, error, text):
+    out = tmp_path / "out"
+    with pytest.raises(error, match=text) as err:
+        write_polyjson(doc_of(["first.png", "sub/second.png", bad, "after.png"]), out)
+    if error is OSError:
+        assert err.value.errno == errno.ENAMETOOLONG
+        assert err.value.filename == str(out / Path(bad).with_suffix(".json"))
+    assert not out.exists()
+
+
+DESCRIPTORS = CHILD_SETUP + textwrap.dedent("""
+    # argv: out, free descriptors left to the export, depth of the deep images' folders.
+    out, free, depth = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    deep = "/".join(f"d{k % 7}" for k in range(depth))
+    d = doc(60, 1)
+    for i, img in enumerate(d.images):
+        if i % 3 == 0:
+            img.file_name = f"{deep}/img{i}.png"
+    expected = [json.dumps(json.loads(open(p).read()), sort_keys=True)
+                for p in write_polyjson(d, out + ".ref")]
+    highest = max(int(fd) for fd in os.listdir("/proc/self/fd"))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (highest + 1 + free, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    paths = write_polyjson(d, out)
+    again = write_polyjson(d, out)
+    got = [json.dumps(json.loads(open(p).read()), sort_keys=True) for p in again]
+    print(json.dumps([paths == again, got == expected, len(paths)]))
+""")
+
+
+@pytest.mark.parametrize("free, depth", [(250, 1000), (12, 40), (4, 5), (3, 2)])
+def test_deep_names_and_few_descriptors(tmp_path, free, depth):
+    # A walk holds a bounded number of descriptors, and a batch short of them goes on in smaller
+    # batches (and without the ring) instead of failing part-way.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", DESCRIPTORS, str(tmp_path / "out"), str(free), str(depth)],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert json.loads(run.stdout) == [True, True, 60]
+
+
+NO_RING = CHILD_SETUP + textwrap.dedent("""
+    import ctypes, errno, struct
+    # A sandbox that refuses io_uring: a seccomp filter answers its set-up call with an error.
+    refusal = getattr(errno, sys.argv[2])
+    code = [(0x20, 0, 0, 0),                     # A = the system call's number
+            (0x15, 0, 1, 425),                   # io_uring_setup?
+            (0x06, 0, 0, 0x00050000 | refusal),  # then fail with `refusal`
+            (0x06, 0, 0, 0x7FFF0000)]            # else allow
+    prog = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *c) for c in code))
+    fprog = struct.pack("HxxxxxxQ", len(code), ctypes.addressof(prog))
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(38, 1, 0, 0, 0) == 0  # no new privileges
+    assert libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) == 0, ctypes.get_errno()
+    assert libc.syscall(425, 8, ctypes.create_string_buffer(120)) == -1 and ctypes.get_errno() == refusal
+    out = sys.argv[1]
+    first = write_polyjson(doc(50, 1), out)
+    second = write_polyjson(doc(50, 2), out)
+    found = contents(out)
+    print(json.dumps([first == second, len(found), sorted({json.loads(v)["shapes"][0]["points"][0][1]
+                                                           for v in found.values()})]))
+""")
+
+
+@pytest.mark.skipif(os.uname().machine not in ("x86_64", "aarch64"), reason="system call number of x86_64/aarch64")
+@pytest.mark.parametrize("refusal", ["ENOSYS", "EPERM"])
+def test_an_export_without_io_uring_writes_every_file(tmp_path, refusal):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", NO_RING, str(tmp_path / "out"), refusal], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert json.loads(run.stdout) == [True, 50, [2.0]]
 
 
 def test_replaced_labels_and_image_paths_are_used(tmp_path, monkeypatch):
