@@ -102,3 +102,15 @@ def test_a_users_tmp_file_survives_exporting_its_image(tmp_path):
     write_polyjson(doc, tmp_path)
     assert (tmp_path / "notes.json.tmp").read_text() == "mine"
     assert sorted(os.listdir(tmp_path)) == ["notes.json", "notes.json.tmp"]
+
+
+def test_exports_from_many_threads_into_one_folder(tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+    docs = [make_doc(1), make_doc(2)]
+    ref = {v: write_polyjson(docs[v - 1], tmp_path / f"ref{v}") for v in (1, 2)}
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda i: write_polyjson(docs[i % 2], tmp_path / "out"), range(32)))
+    assert all(r == results[0] for r in results)
+    wholes = [{p.read_bytes() for p in (ref[1][k], ref[2][k])} for k in range(len(results[0]))]
+    assert all(p.read_bytes() in whole for p, whole in zip(results[0], wholes))
+    assert files_below(tmp_path / "out") == files_below(tmp_path / "ref1")

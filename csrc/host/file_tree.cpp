@@ -86,11 +86,13 @@ void FileTree::changed(const std::string& key, Fd& walked) {
   auto it = folders_.find(key);
   if (it != folders_.end()) {
     it->second.changed = true;
-  } else if (room_to_keep()) {
-    folders_.emplace(key, Folder{std::move(walked), true});
-  } else {
-    sync_folder(walked.get());
+    return;
   }
+  // Kept until the batch's folder flush; with no room left, the batch is committed first (the
+  // walk holds its own descriptors only, which that leaves open), so a deep new tree is flushed
+  // a batch of folders at a time rather than one folder after the other.
+  if (!room_to_keep()) commit();
+  folders_.emplace(key, Folder{std::move(walked), true});
 }
 
 int FileTree::folder(const std::vector<py::object>& folders, std::string& key) {

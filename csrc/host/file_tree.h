@@ -8,8 +8,8 @@
 // (and created when missing), so nothing lands outside the root whatever links are planted
 // below it; the root itself is the caller's and may be a link. A walk holds two descriptors at
 // a time, whatever the depth: the batch keeps open only the root, the folders its staged files
-// are in, and, while its budget allows, the folders that gained an entry (the others are
-// flushed as the walk leaves them). The budget is a share of the process's descriptor limit;
+// are in, and the folders that gained an entry (a batch that fills its budget with them is
+// committed, which flushes them). The budget is a share of the process's descriptor limit;
 // should descriptors run out all the same, the batch commits what it holds and goes on with a
 // smaller budget.
 #pragma once
@@ -68,8 +68,8 @@ class FileTree {
   // The folder `name` in `parent`, created when missing (`created` then set).
   Fd open_child(int parent, const std::string& name, const std::vector<py::object>& folders, size_t depth,
                 bool& created);
-  // The folder `key` gained an entry: it is flushed with the batch if it is kept open or room is
-  // left to keep `walked` (its descriptor, when the walk holds it alone), now otherwise.
+  // The folder `key` gained an entry: it is flushed with the batch, kept open till then (taking
+  // `walked`, its descriptor, when the walk holds it alone).
   void changed(const std::string& key, Fd& walked);
   bool room_to_keep() const { return staged_.size() + folders_.size() + 2 < max_open_; }
   void flush_folders() noexcept;

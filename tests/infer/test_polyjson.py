@@ -384,10 +384,30 @@ def test_deep_names_and_few_descriptors(tmp_path, free, depth):
     # A walk holds a bounded number of descriptors, and a batch short of them goes on in smaller
     # batches (and without the ring) instead of failing part-way.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", DESCRIPTORS, str(tmp_path / "out"), str(free), str(depth)],
-                         env=env, capture_output=True, text=True, timeout=120)
+    try:
+        run = subprocess.run([sys.executable, "-c", DESCRIPTORS, str(tmp_path / "out"), str(free), str(depth)],
+                             env=env, capture_output=True, text=True, timeout=120)
+    finally:
+        remove_tree(tmp_path)
     assert run.returncode == 0, run.stderr[-3000:]
     assert json.loads(run.stdout) == [True, True, 60]
+
+
+def remove_tree(top):
+    # Leaf first, without recursion: the host's own tree removal runs out of stack on deep trees.
+    stack = [str(top)]
+    while stack:
+        subfolders = []
+        with os.scandir(stack[-1]) as entries:
+            for entry in entries:
+                if entry.is_dir(follow_symlinks=False):
+                    subfolders.append(entry.path)
+                else:
+                    os.unlink(entry.path)
+        if subfolders:
+            stack += subfolders
+        else:
+            os.rmdir(stack.pop())
 
 
 NO_RING = CHILD_SETUP + textwrap.dedent("""
