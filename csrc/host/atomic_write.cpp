@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "host/retry.h"
+
 namespace tavrel::host {
 
 namespace {

@@ -7,8 +7,6 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include <errno.h>
-
 #include <string>
 
 namespace tavrel::host {
@@ -20,16 +18,6 @@ std::string fs_bytes(py::handle path);
 py::object fs_text(py::handle path);
 // The host's OSError (the subclass its errno selects) naming one path, or two ("a -> b").
 [[noreturn]] void raise_os_error(int err, py::handle name, py::handle name2 = py::handle());
-
-// Calls f() again while it fails with EINTR, a bounded number of times (a signal storm then ends
-// as the EINTR error rather than a call that never returns).
-constexpr int kInterruptedRetries = 1000;
-template <typename F>
-auto retry_interrupted(F&& f) {
-  auto r = f();
-  for (int i = 0; r < 0 && errno == EINTR && i < kInterruptedRetries; ++i) r = f();
-  return r;
-}
 
 // The name of a writer's temporary file for the target `name`: ".<name>.<random>.tmp", the
 // target's part cut (at a character boundary) so that the whole fits NAME_MAX.

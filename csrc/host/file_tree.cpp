@@ -2,13 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <limits.h>
-
 #include <algorithm>
+
+#include "host/retry.h"
 
 namespace tavrel::host {
 

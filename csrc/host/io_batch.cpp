@@ -1,13 +1,14 @@
 #include "host/io_batch.h"
 
-#include "host/atomic_write.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <liburing.h>
+#include <stdio.h>  // renameat
 #include <unistd.h>
 
 #include <cstdint>
+
+#include "host/retry.h"
 
 namespace tavrel::host {
 
