@@ -123,6 +123,18 @@ def test_images_that_share_a_json_file_fail_before_writing(tmp_path, names, firs
     assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize("names, where", [
+    (["x.png", "x.json/y.png"], "x.json"),
+    (["a/x.json/y.png", "b.png", "a/x.png"], "a/x.json"),
+])
+def test_an_image_whose_file_is_another_ones_folder_fails_before_writing(tmp_path, names, where):
+    with pytest.raises(ValueError) as err:
+        write_polyjson(doc_of(names), tmp_path / "out")
+    assert str(err.value) == (f"images {names[0]!r} and {names[-1]!r} clash at {str(tmp_path / 'out' / where)!r}: "
+                              "the JSON file of one is a folder of the other")
+    assert not (tmp_path / "out").exists()
+
+
 def test_a_second_export_replaces_the_files(tmp_path):
     doc = doc_of(["/a/c7.png", "b/d.png"], [MorlanAnnotation(0, 0, 1, [[0, 0], [1, 1]])])
     out = write_polyjson(doc, tmp_path)
