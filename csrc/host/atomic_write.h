@@ -1,8 +1,9 @@
-// Files that a reader sees either whole-old or whole-new: the text goes to a sibling temporary
-// file (opened without following a planted symlink, given the permission bits of the file it
-// replaces), is flushed to the device and renamed over the target; the folder is flushed after
-// the rename. A write that fails, or a file dropped before its rename, removes the temporary
-// file and leaves the target as it was.
+// Files that a reader sees either whole-old or whole-new, however many writers race on them: the
+// text goes to a sibling temporary file of the writer's own (created exclusively under a fresh
+// name, given the permission bits of the file it replaces), is flushed to the device and renamed
+// over the target; the folder is flushed after the rename. A write that fails, or a file dropped
+// before its rename, removes its own temporary file (never another's) and leaves the target as
+// it was.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -17,6 +18,10 @@ std::string fs_bytes(py::handle path);
 py::object fs_text(py::handle path);
 // The host's OSError (the subclass its errno selects) naming one path, or two ("a -> b").
 [[noreturn]] void raise_os_error(int err, py::handle name, py::handle name2 = py::handle());
+
+// The name of a writer's temporary file for the target `name`: ".<name>.<random>.tmp", the
+// target's part cut (at a character boundary) so that the whole fits NAME_MAX.
+std::string temp_name_for(const std::string& name);
 
 // An open descriptor, closed when dropped.
 class Fd {
@@ -48,11 +53,13 @@ Fd open_folder(py::handle path);
 // folder need no flush, and a folder that fails to flush leaves its files whole all the same.
 void sync_folder(int fd) noexcept;
 
-// The new content of one file in an open folder, kept in a temporary sibling (the target's name
-// with ".tmp" appended) until `rename`. A leftover of that temporary name, or a symlink planted
-// in its place, is removed first, and O_EXCL | O_NOFOLLOW refuses anything that reappears. The
-// file takes the permission bits of the regular file it replaces (never set-id bits). Dropped
-// before `rename`, it removes its temporary file. Errors are the host's OSError naming the path.
+// The new content of one file in an open folder, kept in a temporary sibling of its own
+// (temp_name_for) until `rename`. The sibling is created with O_EXCL | O_NOFOLLOW, so nothing
+// that holds the name already (another writer's file, a planted symlink) is used or removed; a
+// taken name is replaced by a fresh one a bounded number of times. The file takes the
+// permission bits of the regular file it replaces (never set-id bits). Dropped before `rename`,
+// it removes its temporary file. Errors are the host's OSError naming the temporary file's path
+// (and the target's, for the rename).
 class StagedFile {
  public:
   // `folder` must stay open while the file lives; `name` is the target's name in it (as

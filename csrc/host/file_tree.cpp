@@ -2,25 +2,35 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <tuple>
+
+#include "host/retry.h"
 
 namespace tavrel::host {
 
 namespace {
 
 // Descriptors a batch may hold (staged files and open folders): a quarter of the process's limit,
-// so that the caller keeps room for its own.
+// so that the caller keeps room for its own; at least one file goes in each batch.
 size_t open_budget() {
   struct rlimit rl;
   size_t limit = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = static_cast<size_t>(rl.rlim_cur);
-  return std::clamp<size_t>(limit / 4, 8, 1024);
+  return std::clamp<size_t>(limit / 4, 3, 1024);
 }
+
+bool out_of_descriptors(py::error_already_set& e) {
+  if (!e.matches(PyExc_OSError)) return false;
+  py::object err = e.value().attr("errno");
+  return !err.is_none() && (err.cast<int>() == EMFILE || err.cast<int>() == ENFILE);
+}
+
+[[noreturn]] void name_too_long(py::handle target) { raise_os_error(ENAMETOOLONG, target); }
 
 // A component that cannot be entered: NotADirectoryError naming it, saying so when it is a link.
 [[noreturn]] void refuse_component(int parent, const std::string& name, py::handle shown) {
@@ -37,22 +47,34 @@ size_t open_budget() {
 
 FileTree::FileTree(py::object root) : root_(std::move(root)), max_open_(open_budget()) {}
 
-int FileTree::open_child(int parent, const std::string& key, const std::string& name,
-                         const std::vector<py::object>& folders, size_t depth) {
+std::string FileTree::checked_name(const std::vector<py::object>& folders, py::handle name, py::handle target) {
+  std::string rel;
+  auto add = [&](py::handle part) {
+    std::string b = fs_bytes(part);
+    if (b.size() > NAME_MAX) name_too_long(target);
+    if (!rel.empty()) rel += '/';
+    rel += b;
+  };
+  for (const py::object& part : folders) add(part);
+  add(name);
+  if (fs_bytes(target).size() >= PATH_MAX) name_too_long(target);
+  return rel;
+}
+
+Fd FileTree::open_child(int parent, const std::string& name, const std::vector<py::object>& folders, size_t depth,
+                        bool& created) {
   auto shown = [&] {
     py::tuple parts(depth + 1);
     for (size_t i = 0; i <= depth; ++i) parts[i] = folders[i];
     return root_.attr("joinpath")(*parts);
   };
   for (int attempt = 0;; ++attempt) {
-    int fd;
-    do {
-      fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return fd;
+    int fd = retry_interrupted(
+        [&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd >= 0) return Fd(fd);
     int err = errno;
     if (err == ENOENT && attempt == 0) {
-      if (::mkdirat(parent, name.c_str(), 0777) == 0) folders_[key].changed = true;
+      if (::mkdirat(parent, name.c_str(), 0777) == 0) created = true;
       else if (errno != EEXIST) raise_os_error(errno, shown());
       continue;
     }
@@ -61,39 +83,86 @@ int FileTree::open_child(int parent, const std::string& key, const std::string& 
   }
 }
 
-std::pair<int, std::string> FileTree::folder(const std::vector<py::object>& folders) {
+void FileTree::changed(const std::string& key, Fd& walked) {
+  auto it = folders_.find(key);
+  if (it != folders_.end()) {
+    it->second.changed = true;
+    return;
+  }
+  // Kept until the batch's folder flush; with no room left, the batch is committed first (the
+  // walk holds its own descriptors only, which that leaves open), so a deep new tree is flushed
+  // a batch of folders at a time rather than one folder after the other.
+  if (!room_to_keep()) commit();
+  folders_.emplace(key, Folder{std::move(walked), true});
+}
+
+int FileTree::folder(const std::vector<py::object>& folders, std::string& key) {
   auto root = folders_.find("");
   if (root == folders_.end()) {
     root_.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     root = folders_.emplace("", Folder{open_folder(root_)}).first;
   }
+  // `fd` is the current level: a kept folder's descriptor, or `walked`, the walk's own, closed
+  // as the walk goes deeper (so a deep name costs two descriptors, not one per level).
   int fd = root->second.fd.get();
-  std::string key;
+  Fd walked;
+  key.clear();
   size_t depth = 0;
   for (const py::object& part : folders) {
     std::string name = fs_bytes(part);
     std::string child = key.empty() ? name : key + "/" + name;
     auto it = folders_.find(child);
-    if (it == folders_.end()) {
-      int cfd = open_child(fd, key, name, folders, depth);
-      it = folders_.emplace(child, Folder{Fd(cfd)}).first;
+    if (it != folders_.end()) {
+      fd = it->second.fd.get();
+      walked.reset();
+    } else {
+      bool created = false;
+      Fd next = open_child(fd, name, folders, depth, created);
+      if (created) changed(key, walked);
+      walked = std::move(next);
+      fd = walked.get();
     }
-    fd = it->second.fd.get();
     key = std::move(child);
     ++depth;
   }
-  return {fd, key};
+  // The files staged here are renamed through this descriptor: it stays open until the commit.
+  if (walked.get() >= 0) folders_.emplace(key, Folder{std::move(walked)});
+  return fd;
 }
 
 void FileTree::put(const std::vector<py::object>& folders, py::handle name, py::object target,
                    std::string_view text) {
-  auto [fd, key] = folder(folders);
+  // Out of descriptors (the caller, or other threads, hold more than the budget left them): what
+  // the batch holds is committed, which frees all but the root's, and the rest goes on in
+  // smaller batches; failing again, it goes on without the ring. Out of descriptors with nothing
+  // left to free is the caller's error.
+  for (int round = 0;; ++round) {
+    try {
+      put_once(folders, name, target, text);
+      return;
+    } catch (py::error_already_set& e) {
+      if (!out_of_descriptors(e) || round >= 2) throw;
+      size_t held = staged_.size() + folders_.size();
+      if (held > 1) {
+        commit();
+        max_open_ = std::max<size_t>(3, held / 2);
+      } else if (!io_.release_ring()) {
+        throw;
+      }
+    }
+  }
+}
+
+void FileTree::put_once(const std::vector<py::object>& folders, py::handle name, py::object target,
+                        std::string_view text) {
+  std::string key;
+  int fd = folder(folders, key);
   std::string file = fs_bytes(name);
   std::string tag = key + '\0' + file;
   if (staged_names_.count(tag)) {
     // The same target twice: the earlier text goes in first, as if written one after the other.
     commit();
-    std::tie(fd, key) = folder(folders);
+    fd = folder(folders, key);
   }
   StagedFile staged(fd, file, std::move(target));
   staged.write(text.data(), text.size());

@@ -2,113 +2,93 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/io_uring.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
+#include <liburing.h>
+#include <stdio.h>  // renameat
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
+
+#include "host/retry.h"
 
 namespace tavrel::host {
 
-// A minimal io_uring: a submission ring and its completion ring.
+namespace {
+
+// Times a submission may come back interrupted or short of resources, in a row, before the ring
+// is given up for the rest of the batch (the operations then run in turn).
+constexpr int kSubmitRetries = 100;
+
+}  // namespace
+
 struct IoBatch::Ring {
-  int fd = -1;
-  unsigned entries = 0;
-  unsigned *sq_head = nullptr, *sq_tail = nullptr, *sq_mask = nullptr, *sq_array = nullptr;
-  unsigned *cq_head = nullptr, *cq_tail = nullptr, *cq_mask = nullptr;
-  io_uring_sqe* sqes = nullptr;
-  io_uring_cqe* cqes = nullptr;
-  void *sq_map = MAP_FAILED, *cq_map = MAP_FAILED;
-  size_t sq_size = 0, cq_size = 0, sqes_size = 0;
+  io_uring ring;
+  bool opened = false;  // a ring that failed to open holds nothing to release
+  unsigned entries = 0, prepared = 0, in_flight = 0;
 
   bool open(unsigned want) {
-    io_uring_params p;
-    std::memset(&p, 0, sizeof p);
-    fd = static_cast<int>(::syscall(__NR_io_uring_setup, want, &p));
-    if (fd < 0) return false;
-    entries = p.sq_entries;
-    sq_size = p.sq_off.array + p.sq_entries * sizeof(unsigned);
-    cq_size = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
-    sqes_size = p.sq_entries * sizeof(io_uring_sqe);
-    sq_map = ::mmap(nullptr, sq_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQ_RING);
-    cq_map = ::mmap(nullptr, cq_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_CQ_RING);
-    void* s = ::mmap(nullptr, sqes_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQES);
-    if (sq_map == MAP_FAILED || cq_map == MAP_FAILED || s == MAP_FAILED) {
-      if (s != MAP_FAILED) ::munmap(s, sqes_size);
-      return false;
-    }
-    char* sq = static_cast<char*>(sq_map);
-    char* cq = static_cast<char*>(cq_map);
-    sq_head = reinterpret_cast<unsigned*>(sq + p.sq_off.head);
-    sq_tail = reinterpret_cast<unsigned*>(sq + p.sq_off.tail);
-    sq_mask = reinterpret_cast<unsigned*>(sq + p.sq_off.ring_mask);
-    sq_array = reinterpret_cast<unsigned*>(sq + p.sq_off.array);
-    cq_head = reinterpret_cast<unsigned*>(cq + p.cq_off.head);
-    cq_tail = reinterpret_cast<unsigned*>(cq + p.cq_off.tail);
-    cq_mask = reinterpret_cast<unsigned*>(cq + p.cq_off.ring_mask);
-    cqes = reinterpret_cast<io_uring_cqe*>(cq + p.cq_off.cqes);
-    sqes = static_cast<io_uring_sqe*>(s);
-    return true;
+    opened = io_uring_queue_init(want, &ring, 0) == 0;
+    if (opened) entries = ring.sq.ring_entries;
+    return opened;
   }
-
   ~Ring() {
-    if (sqes) ::munmap(sqes, sqes_size);
-    if (cq_map != MAP_FAILED) ::munmap(cq_map, cq_size);
-    if (sq_map != MAP_FAILED) ::munmap(sq_map, sq_size);
-    if (fd >= 0) ::close(fd);
+    if (opened) io_uring_queue_exit(&ring);
   }
 
-  // The next entry of the submission ring, cleared and tagged (handed to the kernel by `enter`).
   io_uring_sqe* next(uint64_t tag) {
-    unsigned tail = *sq_tail;
-    unsigned i = tail & *sq_mask;
-    io_uring_sqe* e = &sqes[i];
-    std::memset(e, 0, sizeof *e);
-    e->user_data = tag;
-    sq_array[i] = i;
-    __atomic_store_n(sq_tail, tail + 1, __ATOMIC_RELEASE);
+    io_uring_sqe* e = io_uring_get_sqe(&ring);  // null only for a full queue
+    if (!e) return nullptr;
+    io_uring_sqe_set_data64(e, tag);
     ++prepared;
     return e;
   }
 
-  // Hands the prepared requests to the kernel, waiting for `wait_for` completions; false when the
-  // kernel refuses, and then what it did not take is withdrawn (it reads the ring only here).
-  bool enter(unsigned wait_for) {
-    for (;;) {
-      long r = ::syscall(__NR_io_uring_enter, fd, prepared, wait_for, wait_for ? IORING_ENTER_GETEVENTS : 0,
-                         nullptr, 0);
-      unsigned taken = static_cast<unsigned>(r > 0 ? r : 0);
+  // Hands the prepared requests to the kernel and waits for a completion. False when the kernel
+  // refuses them, or when rounds without progress (interrupted, short of resources, nothing
+  // taken) come kSubmitRetries times in a row; the ring is then given up. What it did not take
+  // stays unrun: the kernel reads the submission ring only when asked to submit, which a given-up
+  // ring never is again.
+  bool enter() {
+    int r = io_uring_submit_and_wait(&ring, 1);
+    if (r >= 0) {
+      unsigned taken = static_cast<unsigned>(r) < prepared ? static_cast<unsigned>(r) : prepared;
       in_flight += taken;
       prepared -= taken;
-      if (r >= 0 && prepared == 0) return true;
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EBUSY) && in_flight > 0) {
-        wait_for = 1;  // short of resources: let some requests finish first
-        continue;
+      if (taken > 0 || prepared == 0) {
+        idle_rounds = 0;
+        return true;
       }
-      __atomic_store_n(sq_tail, __atomic_load_n(sq_head, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
-      prepared = 0;
+    } else if (r != -EINTR && !((r == -EAGAIN || r == -EBUSY) && in_flight > 0)) {
       return false;
     }
+    return ++idle_rounds < kSubmitRetries;
+  }
+
+  // Waits for one completion of the requests in flight; false when waiting fails for good.
+  bool wait() {
+    io_uring_cqe* c = nullptr;
+    for (int tries = 0; tries < kSubmitRetries; ++tries) {
+      int r = io_uring_wait_cqe(&ring, &c);
+      if (r == 0) return true;
+      if (r != -EINTR && r != -EAGAIN) break;
+    }
+    return false;
   }
 
   // Takes the completions there are: each(tag, errno or 0).
   template <typename F>
   void complete(F&& each) {
-    unsigned head = *cq_head;
-    unsigned tail = __atomic_load_n(cq_tail, __ATOMIC_ACQUIRE);
-    for (; head != tail; ++head) {
-      const io_uring_cqe& c = cqes[head & *cq_mask];
-      each(c.user_data, c.res < 0 ? -c.res : 0);
-      --in_flight;
+    io_uring_cqe* c;
+    unsigned head, seen = 0;
+    io_uring_for_each_cqe(&ring, head, c) {
+      each(io_uring_cqe_get_data64(c), c->res < 0 ? -c->res : 0);
+      ++seen;
     }
-    __atomic_store_n(cq_head, head, __ATOMIC_RELEASE);
+    io_uring_cq_advance(&ring, seen);
+    in_flight -= seen;
   }
 
-  unsigned prepared = 0, in_flight = 0;
+ private:
+  int idle_rounds = 0;
 };
 
 IoBatch::IoBatch() = default;
@@ -116,7 +96,7 @@ IoBatch::IoBatch() = default;
 IoBatch::~IoBatch() {
   if (ring_) {
     // Requests still in flight hold their files themselves; only their completions are awaited.
-    while (ring_->in_flight > 0 && ring_->enter(1)) ring_->complete([](uint64_t, int) {});
+    while (ring_->in_flight > 0 && ring_->wait()) ring_->complete([](uint64_t, int) {});
     delete ring_;
   }
 }
@@ -134,6 +114,14 @@ void IoBatch::push_flush(int fd) {
   if (!ring_) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+bool IoBatch::release_ring() noexcept {
+  if (!ring_ || ring_->in_flight > 0 || !flushes_.empty()) return false;
+  delete ring_;
+  ring_ = nullptr;
+  tried_ = true;
+  return true;
+}
+
 template <typename Prepare, typename Alone>
 void IoBatch::run(size_t n, Prepare prepare, Alone alone, std::vector<int>& errors) {
   errors.assign(n, 0);
@@ -148,12 +136,22 @@ void IoBatch::run(size_t n, Prepare prepare, Alone alone, std::vector<int>& erro
     };
     size_t next = 0;
     while (!ring_failed_ && (next < n || ring_->in_flight > 0)) {
-      for (; next < n && ring_->in_flight + ring_->prepared < ring_->entries; ++next) prepare(ring_->next(next), next);
-      if (!ring_->enter(1)) ring_failed_ = true;
+      for (; next < n && ring_->in_flight + ring_->prepared < ring_->entries; ++next) {
+        io_uring_sqe* e = ring_->next(next);
+        if (!e) break;
+        prepare(e, next);
+      }
+      if (!ring_->enter()) ring_failed_ = true;
       ring_->complete(take);
     }
     // Should the ring fail part-way, what it still runs ends before anything is done again here.
-    while (ring_->in_flight > 0 && ring_->enter(1)) ring_->complete(take);
+    while (ring_->in_flight > 0 && ring_->wait()) ring_->complete(take);
+    if (ring_->in_flight > 0) {
+      // The ring can no longer be waited on: the requests it took may still run, so none of them
+      // is run again, and their results stay unknown (EIO). The last `prepared` were never taken.
+      for (size_t i = 0; i + ring_->prepared < next; ++i)
+        if (!finished[i]) errors[i] = EIO, finished[i] = 1;
+    }
   }
   for (size_t i = 0; i < n; ++i)
     if (!finished[i]) errors[i] = alone(i);
@@ -161,12 +159,8 @@ void IoBatch::run(size_t n, Prepare prepare, Alone alone, std::vector<int>& erro
 
 void IoBatch::flush(std::vector<int>& errors) {
   run(
-      flushes_.size(),
-      [&](io_uring_sqe* e, size_t i) {
-        e->opcode = IORING_OP_FSYNC;
-        e->fd = flushes_[i];
-      },
-      [&](size_t i) { return ::fsync(flushes_[i]) == 0 ? 0 : errno; }, errors);
+      flushes_.size(), [&](io_uring_sqe* e, size_t i) { io_uring_prep_fsync(e, flushes_[i], 0); },
+      [&](size_t i) { return retry_interrupted([&] { return ::fsync(flushes_[i]); }) == 0 ? 0 : errno; }, errors);
   flushes_.clear();
 }
 
@@ -175,15 +169,11 @@ void IoBatch::rename(const std::vector<Rename>& renames, std::vector<int>& error
       renames.size(),
       [&](io_uring_sqe* e, size_t i) {
         const Rename& r = renames[i];
-        e->opcode = IORING_OP_RENAMEAT;
-        e->fd = r.folder;
-        e->addr = reinterpret_cast<uint64_t>(r.from);
-        e->len = static_cast<uint32_t>(r.folder);
-        e->addr2 = reinterpret_cast<uint64_t>(r.to);
+        io_uring_prep_renameat(e, r.folder, r.from, r.folder, r.to, 0);
       },
       [&](size_t i) {
         const Rename& r = renames[i];
-        return ::renameat(r.folder, r.from, r.folder, r.to) == 0 ? 0 : errno;
+        return retry_interrupted([&] { return ::renameat(r.folder, r.from, r.folder, r.to); }) == 0 ? 0 : errno;
       },
       errors);
 }

@@ -1,10 +1,11 @@
-// File operations of a batch handed to the kernel together (io_uring), so that they run side by
+// File operations of a batch handed to the kernel together (io_uring, through liburing), so that they run side by
 // side: the flushes of many files to the device (the file system's journal then commits many of
 // them at once instead of one after the other), and their renames. (Handed over while files are
 // still being created, flushes and device writes slow the creation down as much as they gain:
 // each takes the journal that the next creation needs; so they all go at `flush`.) Where
-// io_uring is not available, each file's device writes are started from the caller's thread
-// when it is queued, and the operations run in turn.
+// io_uring is not available (an old kernel, a sandbox that refuses it, no descriptor left for the
+// ring) or fails part-way, each file's device writes are started from the caller's thread when
+// it is queued, and the operations run in turn. Every retry is bounded.
 #pragma once
 #include <cstddef>
 #include <vector>
@@ -26,6 +27,9 @@ class IoBatch {
   void flush(std::vector<int>& errors);
   // Forgets the queued flushes without running them (after a failure to queue them all).
   void drop_flushes() noexcept { flushes_.clear(); }
+  // Closes the ring when it is idle, so that its descriptor serves elsewhere; the batch goes on
+  // without it. False when there is no idle ring to close.
+  bool release_ring() noexcept;
 
   // renameat(folder, from, folder, to) for each, side by side; `errors` as for `flush`. The names
   // must live until the call returns.

@@ -4,6 +4,7 @@ import contextlib
 import gc
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -198,13 +199,17 @@ def test_bulk_calls_pause_the_collector_and_restore_it(tmp_path, monkeypatch, ca
     assert seen and not any(seen)
 
 
-def test_save_replaces_and_overwrites_stale_temp(tmp_path):
-    path = tmp_path / "doc"
-    (tmp_path / "doc.tmp").write_text("left by a failed save")
+@pytest.mark.parametrize("neighbour", ["doc.tmp", "doc.json.tmp", ".doc.json.aaaaaaaaaaaa.tmp", "doc.json.tmp/inside"])
+def test_save_replaces_and_leaves_other_files_alone(tmp_path, neighbour):
+    # A name a writer might have used for its temporary file is someone else's: it stays.
+    path = tmp_path / "doc.json"
+    (tmp_path / neighbour).parent.mkdir(parents=True, exist_ok=True)
+    (tmp_path / neighbour).write_text("the user's own")
     MorlanDoc([{"id": 1, "name": "a"}]).save(path)
-    assert sorted(os.listdir(tmp_path)) == ["doc"]
     sample_doc().save(path)
     assert len(MorlanDoc.load(path).images) == 2
+    assert (tmp_path / neighbour).read_text() == "the user's own"
+    assert sorted(os.listdir(tmp_path)) == sorted({"doc.json", neighbour.split("/")[0]})
 
 
 def test_save_does_not_follow_a_planted_temp_symlink(tmp_path):
@@ -227,22 +232,23 @@ def test_failed_save_leaves_the_old_file(tmp_path):
     assert path.read_bytes() == before and sorted(os.listdir(tmp_path)) == ["doc.json"]
 
 
+TEMP = r"\.{name}\.[a-z2-7]{{12}}\.tmp"  # a writer's own temporary file for `name`
+
+
 @pytest.mark.parametrize("blocker, target, error, shown", [
     ("parent is a file", "doc.json/inner.json", FileExistsError, "'{t}/doc.json'"),
     ("parent is a file", "doc.json/sub/inner.json", NotADirectoryError, "'{t}/doc.json/sub'"),
-    ("temp name is a folder", "doc.json", IsADirectoryError, "'{t}/doc.json.tmp'"),
-    ("target is a folder", "folder", IsADirectoryError, "'{t}/folder.tmp' -> '{t}/folder'"),
+    ("target is a folder", "folder", IsADirectoryError, "'{t}/%s' -> '{t}/folder'" % TEMP.format(name="folder")),
 ])
 def test_failed_saves_raise_the_host_error_and_keep_what_was_there(tmp_path, blocker, target, error, shown):
     # None of these depends on permission bits, so they fail for root as well.
     sample_doc().save(tmp_path / "doc.json")
     (tmp_path / "folder" / "inside").mkdir(parents=True)
-    if blocker == "temp name is a folder":
-        (tmp_path / "doc.json.tmp" / "inside").mkdir(parents=True)
     before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
     with pytest.raises(error) as err:
         MorlanDoc([]).save(tmp_path / target)
-    assert str(err.value).endswith(": " + shown.format(t=tmp_path)) and "PosixPath" not in str(err.value)
+    assert re.search(": " + shown.replace("{t}", re.escape(str(tmp_path))) + "$", str(err.value)), str(err.value)
+    assert "PosixPath" not in str(err.value)
     assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
     assert len(MorlanDoc.load(tmp_path / "doc.json").images) == 2
 
@@ -298,7 +304,8 @@ def test_a_write_that_runs_out_of_space_raises_and_keeps_the_old_file(tmp_path):
     before = path.read_bytes()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", FULL_DISK, str(path)], env=env, capture_output=True, text=True)
-    assert out.stdout.split() == ["EFBIG", str(tmp_path / "doc.json.tmp")], out.stderr
+    code, shown = out.stdout.split()
+    assert code == "EFBIG" and re.fullmatch(re.escape(str(tmp_path)) + "/" + TEMP.format(name=r"doc\.json"), shown)
     assert path.read_bytes() == before and sorted(os.listdir(tmp_path)) == ["doc.json"]
 
 

@@ -1,8 +1,10 @@
 """write_polyjson: one shapes JSON file per image, its text, its paths and its image paths."""
 
+import errno
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 import textwrap
@@ -108,14 +110,40 @@ def test_names_without_a_final_component_fail_before_writing(tmp_path, bad):
     assert not (tmp_path / "out").exists()
 
 
-def test_colliding_names_and_rewrites(tmp_path):
-    doc = doc_of(["/a/c7.png", "/b/c7.png"], [MorlanAnnotation(0, 1, 1, [[0, 0], [1, 1]])])
+@pytest.mark.parametrize("names, first, second, rel", [
+    (["site.tif", "ok.png", "site.vrt"], "site.tif", "site.vrt", "site.json"),
+    (["/a/c7.png", "/b/c7.png"], "/a/c7.png", "/b/c7.png", "c7.json"),
+    (["t/./x.png", "t//x.jpg"], "t/./x.png", "t//x.jpg", "t/x.json"),
+    (["../up.png", "up.json"], "../up.png", "up.json", "up.json"),
+])
+def test_images_that_share_a_json_file_fail_before_writing(tmp_path, names, first, second, rel):
+    with pytest.raises(ValueError) as err:
+        write_polyjson(doc_of(names), tmp_path / "out")
+    assert str(err.value) == f"images {first!r} and {second!r} would both be written to {str(tmp_path / 'out' / rel)!r}"
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("names, where", [
+    (["x.png", "x.json/y.png"], "x.json"),
+    (["a/x.json/y.png", "b.png", "a/x.png"], "a/x.json"),
+])
+def test_an_image_whose_file_is_another_ones_folder_fails_before_writing(tmp_path, names, where):
+    with pytest.raises(ValueError) as err:
+        write_polyjson(doc_of(names), tmp_path / "out")
+    assert str(err.value) == (f"images {names[0]!r} and {names[-1]!r} clash at {str(tmp_path / 'out' / where)!r}: "
+                              "the JSON file of one is a folder of the other")
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_second_export_replaces_the_files(tmp_path):
+    doc = doc_of(["/a/c7.png", "b/d.png"], [MorlanAnnotation(0, 0, 1, [[0, 0], [1, 1]])])
     out = write_polyjson(doc, tmp_path)
-    assert out == [tmp_path / "c7.json"] * 2
+    assert out == [tmp_path / "c7.json", tmp_path / "b" / "d.json"]
     assert len(json.loads(out[0].read_text())["shapes"]) == 1
     doc.annotations.clear()
     write_polyjson(doc, tmp_path)
-    assert json.loads(out[0].read_text())["shapes"] == [] and sorted(os.listdir(tmp_path)) == ["c7.json"]
+    assert json.loads(out[0].read_text())["shapes"] == [] and sorted(os.listdir(tmp_path)) == ["b", "c7.json"]
+    assert os.listdir(tmp_path / "b") == ["d.json"]
 
 
 def test_shared_image_ids_both_get_the_annotations(tmp_path):
@@ -175,7 +203,9 @@ def test_a_target_that_cannot_be_replaced_fails_alone(tmp_path):
     with pytest.raises(IsADirectoryError) as err:
         write_polyjson(doc_of(["a.png", "b.png", "c.png"]), tmp_path / "out")
     out = tmp_path / "out"
-    assert str(err.value) == f"[Errno 21] Is a directory: '{out / 'b.json.tmp'}' -> '{out / 'b.json'}'"
+    shown = re.fullmatch(r"\[Errno 21\] Is a directory: '(.*)' -> '(.*)'", str(err.value))
+    assert shown and shown[2] == str(out / "b.json")
+    assert os.path.dirname(shown[1]) == str(out) and re.fullmatch(r"\.b\.json\.[a-z2-7]{12}\.tmp", os.path.basename(shown[1]))
     assert sorted(os.listdir(out)) == ["a.json", "b.json", "c.json"] and (out / "b.json").is_dir()
     assert json.loads((out / "c.json").read_text())["imagePath"] == "c.png"
 
@@ -319,6 +349,110 @@ def test_an_export_larger_than_a_batch_writes_every_file(tmp_path):
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-3000:]
     assert json.loads(run.stdout) == [300, True, 300, True, [2.0]]
+
+
+LONG_PATH = "/".join(["d" * 200] * 21) + "/x.png"  # each part fits, the whole does not
+
+
+@pytest.mark.parametrize("bad, error, text", [
+    ("a\0b.png", ValueError, "embedded null byte"),
+    ("sub\0/a.png", ValueError, "embedded null byte"),
+    ("sub/\ud800.png", UnicodeEncodeError, "surrogates not allowed"),
+    ("x" * 251 + ".png", OSError, "File name too long"),
+    ("d" * 256 + "/x.png", OSError, "File name too long"),
+    (LONG_PATH, OSError, "File name too long"),
+])
+def test_a_name_that_cannot_be_written_fails_before_any_file(tmp_path, bad, error, text):
+    out = tmp_path / "out"
+    with pytest.raises(error, match=text) as err:
+        write_polyjson(doc_of(["first.png", "sub/second.png", bad, "after.png"]), out)
+    if error is OSError:
+        assert err.value.errno == errno.ENAMETOOLONG
+        assert err.value.filename == str(out / Path(bad).with_suffix(".json"))
+    assert not out.exists()
+
+
+DESCRIPTORS = CHILD_SETUP + textwrap.dedent("""
+    # argv: out, free descriptors left to the export, depth of the deep images' folders.
+    out, free, depth = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    deep = "/".join(f"d{k % 7}" for k in range(depth))
+    d = doc(60, 1)
+    for i, img in enumerate(d.images):
+        if i % 3 == 0:
+            img.file_name = f"{deep}/img{i}.png"
+    expected = [json.dumps(json.loads(open(p).read()), sort_keys=True)
+                for p in write_polyjson(d, out + ".ref")]
+    highest = max(int(fd) for fd in os.listdir("/proc/self/fd"))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (highest + 1 + free, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    paths = write_polyjson(d, out)
+    again = write_polyjson(d, out)
+    got = [json.dumps(json.loads(open(p).read()), sort_keys=True) for p in again]
+    print(json.dumps([paths == again, got == expected, len(paths)]))
+""")
+
+
+@pytest.mark.parametrize("free, depth", [(250, 1000), (12, 40), (4, 5), (3, 2)])
+def test_deep_names_and_few_descriptors(tmp_path, free, depth):
+    # A walk holds a bounded number of descriptors, and a batch short of them goes on in smaller
+    # batches (and without the ring) instead of failing part-way.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        run = subprocess.run([sys.executable, "-c", DESCRIPTORS, str(tmp_path / "out"), str(free), str(depth)],
+                             env=env, capture_output=True, text=True, timeout=120)
+    finally:
+        remove_tree(tmp_path)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert json.loads(run.stdout) == [True, True, 60]
+
+
+def remove_tree(top):
+    # Leaf first, without recursion: the host's own tree removal runs out of stack on deep trees.
+    stack = [str(top)]
+    while stack:
+        subfolders = []
+        with os.scandir(stack[-1]) as entries:
+            for entry in entries:
+                if entry.is_dir(follow_symlinks=False):
+                    subfolders.append(entry.path)
+                else:
+                    os.unlink(entry.path)
+        if subfolders:
+            stack += subfolders
+        else:
+            os.rmdir(stack.pop())
+
+
+NO_RING = CHILD_SETUP + textwrap.dedent("""
+    import ctypes, errno, struct
+    # A sandbox that refuses io_uring: a seccomp filter answers its set-up call with an error.
+    refusal = getattr(errno, sys.argv[2])
+    code = [(0x20, 0, 0, 0),                     # A = the system call's number
+            (0x15, 0, 1, 425),                   # io_uring_setup?
+            (0x06, 0, 0, 0x00050000 | refusal),  # then fail with `refusal`
+            (0x06, 0, 0, 0x7FFF0000)]            # else allow
+    prog = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *c) for c in code))
+    fprog = struct.pack("HxxxxxxQ", len(code), ctypes.addressof(prog))
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(38, 1, 0, 0, 0) == 0  # no new privileges
+    assert libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) == 0, ctypes.get_errno()
+    assert libc.syscall(425, 8, ctypes.create_string_buffer(120)) == -1 and ctypes.get_errno() == refusal
+    out = sys.argv[1]
+    first = write_polyjson(doc(50, 1), out)
+    second = write_polyjson(doc(50, 2), out)
+    found = contents(out)
+    print(json.dumps([first == second, len(found), sorted({json.loads(v)["shapes"][0]["points"][0][1]
+                                                           for v in found.values()})]))
+""")
+
+
+@pytest.mark.skipif(os.uname().machine not in ("x86_64", "aarch64"), reason="system call number of x86_64/aarch64")
+@pytest.mark.parametrize("refusal", ["ENOSYS", "EPERM"])
+def test_an_export_without_io_uring_writes_every_file(tmp_path, refusal):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", NO_RING, str(tmp_path / "out"), refusal], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert json.loads(run.stdout) == [True, 50, [2.0]]
 
 
 def test_replaced_labels_and_image_paths_are_used(tmp_path, monkeypatch):

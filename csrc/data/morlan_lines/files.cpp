@@ -290,8 +290,8 @@ py::object doc_load(const DocOps& ops, py::object cls, py::object path) {
 void doc_save(const DocOps& ops, py::object self, py::object path, py::object indent) {
   py::object p = module_attr("Path")(path);
   p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-  // The whole text is produced before the rename into place (p with ".tmp" appended is the
-  // temporary file); any failure removes the temporary file and leaves the target as it was.
+  // The whole text goes to a temporary file of this call's own before the rename into place; any
+  // failure removes that file and leaves the target as it was.
   std::optional<host::AtomicFile> file;
   json::Writer w = hostjson::make_writer(indent, [&](const char* d, size_t k) { file->write(d, k); });
   file.emplace(p);

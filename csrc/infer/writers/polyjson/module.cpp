@@ -58,7 +58,14 @@ TAVREL_MODULE(polyjson, m) {
       "annotations with at least two vertices as shapes (label: category_name of the category,\n"
       "points: [x, y] rounded to `ndigits` places, \"line\" for two vertices, \"linestrip\" for more,\n"
       "the score as description), imagePath (relative to the file's folder when `image_root`, str\n"
-      "or path-like, is given) and the image's height and width. Each file is written atomically.");
+      "or path-like, is given) and the image's height and width.\n\n"
+      "Before any file is written, every name is checked: a name the file system cannot hold (a NUL,\n"
+      "a lone surrogate, a component over 255 bytes, a path over the system's limit) raises the\n"
+      "host's error, and two images whose files would coincide (or one's file sit where the other\n"
+      "needs a folder) raise ValueError naming both. Each\n"
+      "file is written atomically through a temporary file of the call's own beside it\n"
+      "(\".<name>.<random>.tmp\", which only a killed export leaves behind), so concurrent exports\n"
+      "leave every file whole; no other file is ever removed.");
   m.def(
       "_image_path",
       [](O file_name, O json_dir, O image_root) {

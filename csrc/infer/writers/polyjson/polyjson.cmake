@@ -5,5 +5,6 @@ tm_add_module(infer.writers.polyjson
           ${CMAKE_CURRENT_LIST_DIR}/paths.cpp
           ${CMAKE_CURRENT_LIST_DIR}/text.cpp
           ${CMAKE_CURRENT_LIST_DIR}/writer.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/claims.cpp
   CORES json
   LIBS hostjson)
