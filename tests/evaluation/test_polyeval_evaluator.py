@@ -35,7 +35,7 @@ def test_defaults():
     (["4", 1, 3, 2], (1.0, 2.0, 3.0, 4.0), 3.0),
     (np.array([20.0, 5.0, 10.0]), (5.0, 10.0, 20.0), 10.0),
     ((t for t in (3, 1)), (1.0, 3.0), 3.0),
-    ((5, 5, 1), (1.0, 5.0, 5.0), 5.0),
+    ((1, 3, 2.5), (1.0, 2.5, 3.0), 2.5),
 ])
 def test_thresholds_are_sorted_floats(thresholds, stored, middle):
     ev = pe.PolyevalEvaluator(LS, thresholds)
@@ -59,6 +59,12 @@ def test_other_options():
     ({"thresholds": 0}, "at least one threshold is required"),  # false, though not iterable
     ({"thresholds": np.array([])}, "at least one threshold is required"),
     ({"thresholds": (t for t in ())}, "at least one threshold is required"),
+    # equal thresholds would share one record key and count each match twice
+    ({"thresholds": (5.0, 5.0)}, "thresholds must be distinct, got 5.0 more than once"),
+    ({"thresholds": (20, "5", 10, 5.0)}, "thresholds must be distinct, got 5.0 more than once"),
+    ({"thresholds": (0.0, -0.0)}, "thresholds must be distinct, got 0.0 more than once"),
+    ({"score_thresh": float("nan")}, "score_thresh must be a number, got nan"),
+    ({"score_thresh": "nan"}, "score_thresh must be a number, got nan"),
 ])
 def test_constructor_errors(kwargs, message):
     with pytest.raises(ValueError) as e:

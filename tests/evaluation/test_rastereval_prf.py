@@ -70,6 +70,18 @@ def test_radius_of_non_finite_tolerance_raises():
         re.PixelPRF(tol_px=float("inf")).radius
 
 
+def test_a_nan_score_threshold_is_refused_before_anything_changes():
+    for make in (lambda: re.PixelPRF(score_thresh=NAN), lambda: re.PixelPRF(score_thresh="nan"),
+                 lambda: re.pixel_prf([], [], (4, 4), score_thresh=NAN)):
+        with pytest.raises(ValueError, match="^score_thresh must be a number, got nan$"):
+            make()
+    acc = re.PixelPRF()
+    acc.score_thresh = NAN  # options are plain attributes, read at every add
+    with pytest.raises(ValueError, match="^score_thresh must be a number, got nan$"):
+        acc.add([pe.PredLine(DIAG, 1, 0.9)], [pe.GTLine(DIAG, 1)], (32, 32))
+    assert acc.n_images == 0 and acc.counts == {re.ALL: [0, 0, 0, 0]}
+
+
 def test_class_names_give_initial_buckets_and_are_copied():
     names = {2: "b", 1: "a"}
     acc = re.PixelPRF(per_class=False, class_names=names)

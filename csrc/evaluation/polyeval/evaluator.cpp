@@ -45,11 +45,24 @@ void construct(py::object self, py::object labelspace, py::object thresholds, py
   py::list floats;
   for (py::handle t : items) floats.append(host::to_pyfloat(t));
   py::object sorted = py::module_::import("builtins").attr("sorted")(floats);
+  // Equal thresholds would share one record key, so each pass would be counted twice.
+  double previous = 0.0;
+  bool first = true;
+  for (py::handle t : py::iter(sorted)) {
+    double v = host::to_double(t);
+    if (!first && v == previous)
+      host::raise_value_error("thresholds must be distinct, got " + host::float_repr(previous) + " more than once");
+    previous = v;
+    first = false;
+  }
   self.attr("thresholds") = py::tuple(sorted);
   self.attr("unit") = unit;
   py::int_ n = host::to_pyint(n_samples);
   self.attr("n_samples") = n;
-  self.attr("score_thresh") = host::to_pyfloat(score_thresh);
+  py::float_ thresh = host::to_pyfloat(score_thresh);
+  // No score is at or above NaN, and every comparison with it is false: refused, not guessed.
+  if (std::isnan(host::to_double(thresh))) host::raise_value_error("score_thresh must be a number, got nan");
+  self.attr("score_thresh") = thresh;
   self.attr("frechet_samples") = frechet_samples.is_none() ? py::object(n) : py::object(host::to_pyint(frechet_samples));
   py::list ids;
   for (py::handle spec : py::iter(labelspace.attr("classes"))) ids.append(spec.attr("id"));

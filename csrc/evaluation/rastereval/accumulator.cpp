@@ -1,5 +1,8 @@
 // PixelPRF: options, the counts table and the per-image accumulation.
 #include "evaluation/rastereval/accumulator.h"
+
+#include <cmath>
+
 #include "evaluation/rastereval/ops.h"
 #include "evaluation/rastereval/state.h"
 
@@ -13,10 +16,18 @@ py::list zeros4() {
   return out;
 }
 
+// No score is at or above NaN: such a threshold would silently drop every prediction.
+void check_score_thresh(py::handle thresh) {
+  if (PyFloat_Check(thresh.ptr()) && std::isnan(PyFloat_AS_DOUBLE(thresh.ptr())))
+    host::raise_value_error("score_thresh must be a number, got nan");
+}
+
 void construct(py::object self, host::FloatArg tol_px, host::FloatArg score_thresh, host::IntArg downsample,
                py::object per_class, py::object class_names) {
   self.attr("tol_px") = host::to_pyfloat(tol_px);
-  self.attr("score_thresh") = host::to_pyfloat(score_thresh);
+  py::float_ thresh = host::to_pyfloat(score_thresh);
+  check_score_thresh(thresh);
+  self.attr("score_thresh") = thresh;
   py::int_ ds = host::to_pyint(downsample);
   self.attr("downsample") = host::compare(ds, 1, Py_GT) ? ds : py::int_(1);
   self.attr("per_class") = py::bool_(host::truth(per_class));
@@ -61,6 +72,7 @@ void add(py::object self, py::object preds, py::object gts, py::object size_wh) 
   const State& b = state();
   RasterOps ops;
   py::object thresh = self.attr("score_thresh");
+  check_score_thresh(thresh);
   std::vector<py::object> P, G;
   for (py::handle x : py::iter(preds)) {
     py::object p = ops.as_pred(x);
