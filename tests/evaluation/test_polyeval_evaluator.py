@@ -5,6 +5,7 @@ import pytest
 
 from tavrel_morlan.evaluation import polyeval as pe
 from tavrel_morlan.labelspace import LabelSpace
+import sigint
 from polyeval_lines import G, P, hline
 
 LS = LabelSpace([{"id": 1, "name": "road", "n_points": 8}, {"id": 2, "name": "river", "n_points": 8}])
@@ -329,6 +330,47 @@ def test_a_late_failure_keeps_what_was_done(monkeypatch):
         ev.add_image(0, [P(1.0)], [G(0.0), G(0.0, cid=2)])
     assert ev.n_images == 1 and ev.n_gt == {1: 1, 2: 0}
     assert ev._endpoint[1] == [1.0] and ev._frechet[1] == []
+
+
+def test_an_interrupt_raised_in_a_replaced_function_undoes_the_image(monkeypatch):
+    # Stopped at the second image's first true positive, once its counters and first records are in.
+    calls = []
+
+    def frechet(a, b, n_samples):
+        calls.append(1)
+        if len(calls) == 2:
+            raise KeyboardInterrupt
+        return 1.0
+
+    monkeypatch.setattr(pe, "frechet_dir_invariant", frechet)
+    ev = pe.PolyevalEvaluator(LS)
+    ev.add_image(0, [P(1.0), P(50.0, cid=2)], [G(0.0), G(80.0, cid=2)])
+    before = pickle.dumps(state(ev))
+    with pytest.raises(KeyboardInterrupt):
+        ev.add_image(1, [P(1.0), P(1.0, cid=2), P(9.0, cid=2)], [G(0.0), G(0.0, cid=2), G(70.0)])
+    assert len(calls) == 2 and pickle.dumps(state(ev)) == before
+
+
+CTRL_C_POLYEVAL = """
+import numpy as np
+from tavrel_morlan.evaluation import polyeval as pe
+from tavrel_morlan.labelspace import LabelSpace
+
+rng = np.random.default_rng(0)
+walks = lambda k: rng.uniform(0, 100, (k, 1, 2)) + np.cumsum(rng.normal(0, 3, (k, 5, 2)), axis=1)
+preds = [pe.PredLine(w, 1, float(s)) for w, s in zip(walks(2000), rng.random(2000))]
+gts = [pe.GTLine(w, 1) for w in walks(2000)]
+ev = pe.PolyevalEvaluator(LabelSpace([{"id": 1, "name": "road", "n_points": 8}]), n_samples=400)
+ev.add_image(0, preds[:20], gts[:20])
+report(lambda: ev.add_image(1, preds, gts), lambda: vars(ev))
+stack = pe.dense_stack([p.points for p in preds], 400)
+report(lambda: pe.chamfer_matrix(stack, stack), lambda: None)
+"""
+
+
+def test_ctrl_c_stops_long_calls_and_leaves_the_evaluator_as_it_was():
+    # Each call would run for many seconds: 2000 x 2000 overlapping lines of 400 samples.
+    assert sigint.outcomes(CTRL_C_POLYEVAL, 2) == ["stopped unchanged"] * 2
 
 
 def test_a_replaced_dense_stack_makes_every_side(monkeypatch):

@@ -185,7 +185,9 @@ Reach count_reached_window(const BitMask& a, const BitMask& b, const Kernel& k) 
   std::vector<uint64_t> ored(groups.size() * stride);
   std::vector<const uint64_t*> sources;
   Reach n;
+  interrupt::Poll& poll = interrupt::loop();
   for (int y = 0; y < a.height(); ++y) {
+    poll.tick();
     const uint64_t* row = a.row(y);
     // The window of a pixel in word w reads padded words w .. w + 2: only those are ORed.
     size_t w0 = 0, w1 = a.words();
@@ -225,7 +227,9 @@ Reach count_reached(const BitMask& a, const BitMask& b, const Kernel& k) {
   Reach n;
   int height = std::min(a.height(), b.height()), width = std::min(a.width(), b.width());
   std::vector<const uint64_t*> under(k.runs.size());  // b's row under each run, or none
+  interrupt::Poll& poll = interrupt::loop();
   for (int y = 0; y < a.height(); ++y) {
+    poll.tick();
     const uint64_t* row = a.row(y);
     bool prepared = false;
     for (size_t w = 0; w < a.words(); ++w)

@@ -36,7 +36,9 @@ void opencv(F&& f) {
 
 void draw(cv::Mat& mask, const std::vector<Vertices>& lines, cv::Point shift) {
   Vertices moved;
+  interrupt::Poll& poll = interrupt::loop();
   for (const Vertices& v : lines) {
+    poll.tick();
     moved.resize(v.size());
     for (size_t k = 0; k < v.size(); ++k) moved[k] = v[k] + shift;
     const cv::Point* pts = moved.data();
@@ -96,12 +98,16 @@ bool canvas_vertices(py::handle line, int64_t ds, Vertices& out) {
 std::vector<Vertices> canvas_lines(py::handle lines, int64_t ds) {
   std::vector<Vertices> out;
   Vertices v;
-  for (py::handle line : py::iter(lines))
+  interrupt::Poll& poll = interrupt::loop();
+  for (py::handle line : py::iter(lines)) {
     if (canvas_vertices(line, ds, v)) out.push_back(v);
+    poll.tick();
+  }
   return out;
 }
 
 py::array rasterize_lines_mask(py::handle lines, py::handle size_wh, py::handle downsample) {
+  host::SignalWatch watch;
   int64_t ds = downsample_factor(downsample);
   Canvas c = canvas_size(size_wh, ds);
   py::array mask = numpy().attr("zeros")(py::make_tuple(c.height, c.width), py::arg("dtype") = numpy().attr("uint8"));
