@@ -55,6 +55,9 @@ def test_signatures_and_annotations_are_readable():
 @pytest.mark.parametrize("size_wh, ds, shape", [
     ((5, 3), 2, (2, 3)), ((10.9, 4.2), 1, (4, 10)), ((0, 0), 1, (1, 1)), ((-7, -2), 1, (1, 1)),
     ((4, 4, 3), 1, (4, 4)), ((8, 8), 0, (8, 8)), ((8, 8), -4, (8, 8)), ((9, 1), 4, (1, 3)),
+    # factors and sizes beyond 64 bits are the host's integers
+    ((64, 64), 2**63, (1, 1)), ((64, 64), 10**30, (1, 1)), ((8, 8), -(2**64), (8, 8)),
+    ((2**70, 5), 2**69, (1, 2)), ((-(2**70), 2**64), 2**64, (1, 1)),
 ])
 def test_canvas_shapes(size_wh, ds, shape):
     m = re.rasterize_lines_mask([], size_wh, ds)
@@ -71,6 +74,8 @@ def test_canvas_shapes(size_wh, ds, shape):
     ([[(INF, 0), (1, 1)], [], np.zeros((0, 2))], (3, 3), 1, []),
     ([[(1e12, 2.0), (0.0, 2.0)]], (4, 4), 1, [(2, 0), (2, 1), (2, 2), (2, 3)]),
     ([[0, 0, 2, 0]], (3, 3), 1, [(0, 0), (0, 1), (0, 2)]),               # flat values read as pairs
+    ([[(3.0, 1e25)], [(5.0, 2.0)]], (8, 8), 10**30, [(0, 0)]),             # floor(v / 1e30) is 0
+    ([[(-1.0, 0.0)]], (8, 8), 2**64, []),                                  # column -1
 ])
 def test_drawn_pixels(lines, size_wh, ds, pixels):
     assert set_pixels(re.rasterize_lines_mask(lines, size_wh, ds)) == pixels
@@ -110,6 +115,9 @@ def test_bad_sizes_raise():
         re.rasterize_lines_mask([], (4,))
     with pytest.raises((TypeError, ValueError)):
         re.rasterize_lines_mask([], ("w", 4))
+    for size in ((2**31, 5), (2**64, 5)):
+        with pytest.raises(ValueError, match=rf"^canvas of {size[0]} x 5 pixels is too large$"):
+            re.rasterize_lines_mask([], size)
 
 
 def test_inputs_are_not_changed():

@@ -63,20 +63,34 @@ raster::Kernel ellipse_kernel(int r) {
 
 }  // namespace
 
-int64_t downsample_factor(py::handle downsample) { return std::max<int64_t>(1, host::to_int64(downsample)); }
-
-Canvas canvas_size(py::handle size_wh, int64_t ds) {
-  py::object sw = py::reinterpret_borrow<py::object>(size_wh);
-  int64_t W = host::to_int64(sw[py::int_(0)]);
-  int64_t H = host::to_int64(sw[py::int_(1)]);
-  auto ceil_div = [ds](int64_t x) { return x > 0 ? (x - 1) / ds + 1 : 0; };
-  int64_t w = std::max<int64_t>(1, ceil_div(W)), h = std::max<int64_t>(1, ceil_div(H));
-  if (w > INT_MAX || h > INT_MAX)
-    host::raise_value_error("canvas of " + std::to_string(w) + " x " + std::to_string(h) + " pixels is too large");
-  return Canvas{static_cast<int>(w), static_cast<int>(h)};
+Downsample downsample_factor(py::handle downsample) {
+  // In the host's integers, so that any factor serves: one past the image's size gives 1 x 1.
+  py::int_ ds = host::to_pyint(downsample);
+  if (!host::compare(ds, 1, Py_GT)) return {py::int_(1), 1.0};
+  return {ds, host::to_double(ds)};
 }
 
-bool canvas_vertices(py::handle line, int64_t ds, Vertices& out) {
+Canvas canvas_size(py::handle size_wh, const Downsample& ds) {
+  py::object sw = py::reinterpret_borrow<py::object>(size_wh);
+  // max(1, -(-X // ds)): the exact ceiling, in the host's integers as well.
+  auto side = [&](py::handle x) -> py::object {
+    py::int_ v = host::to_pyint(x);
+    py::object up = py::reinterpret_steal<py::object>(PyNumber_Negative(v.ptr()));
+    if (!up) throw py::error_already_set();
+    up = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(up.ptr(), ds.factor.ptr()));
+    if (!up) throw py::error_already_set();
+    up = py::reinterpret_steal<py::object>(PyNumber_Negative(up.ptr()));
+    if (!up) throw py::error_already_set();
+    return host::compare(up, 1, Py_LT) ? py::object(py::int_(1)) : up;
+  };
+  py::object w = side(sw[py::int_(0)]);
+  py::object h = side(sw[py::int_(1)]);
+  if (host::compare(w, INT_MAX, Py_GT) || host::compare(h, INT_MAX, Py_GT))
+    host::raise_value_error("canvas of " + host::to_str(w) + " x " + host::to_str(h) + " pixels is too large");
+  return Canvas{static_cast<int>(host::to_int64(w)), static_cast<int>(host::to_int64(h))};
+}
+
+bool canvas_vertices(py::handle line, double ds, Vertices& out) {
   F64 a = host::as_f64(line);
   size_t n = static_cast<size_t>(a.size());
   if (n % 2) {
@@ -95,7 +109,7 @@ bool canvas_vertices(py::handle line, int64_t ds, Vertices& out) {
   return true;
 }
 
-std::vector<Vertices> canvas_lines(py::handle lines, int64_t ds) {
+std::vector<Vertices> canvas_lines(py::handle lines, double ds) {
   std::vector<Vertices> out;
   Vertices v;
   interrupt::Poll& poll = interrupt::loop();
@@ -108,10 +122,10 @@ std::vector<Vertices> canvas_lines(py::handle lines, int64_t ds) {
 
 py::array rasterize_lines_mask(py::handle lines, py::handle size_wh, py::handle downsample) {
   host::SignalWatch watch;
-  int64_t ds = downsample_factor(downsample);
+  Downsample ds = downsample_factor(downsample);
   Canvas c = canvas_size(size_wh, ds);
   py::array mask = numpy().attr("zeros")(py::make_tuple(c.height, c.width), py::arg("dtype") = numpy().attr("uint8"));
-  std::vector<Vertices> drawn = canvas_lines(lines, ds);
+  std::vector<Vertices> drawn = canvas_lines(lines, ds.divisor);
   cv::Mat m(c.height, c.width, CV_8UC1, mask.mutable_data());
   opencv([&] { draw(m, drawn, cv::Point(0, 0)); });
   return mask;
