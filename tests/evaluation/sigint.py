@@ -31,7 +31,7 @@ def outcomes(script, calls, wait=0.2):
     """The outcome line of each of the script's `calls` reported calls."""
     env = dict(os.environ, PYTHONPATH=ROOT, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
     child = subprocess.Popen([sys.executable, "-c", PRELUDE + script], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=ROOT)
     got = []
     try:
         for _ in range(calls):
