@@ -344,10 +344,10 @@ void define_evaluator(py::module_ m) {
                  py::arg("n_samples") = 100, py::arg("score_thresh") = 0.3,
                  py::arg("frechet_samples") = py::none(),
                  "labelspace: its classes' ids are the evaluated categories. thresholds: Chamfer distance\n"
-                 "thresholds in the unit (at least one; kept as sorted floats). unit: 'px' or 'm'.\n"
-                 "n_samples: points each line is resampled to for the Chamfer distance. score_thresh: the\n"
-                 "score from which a prediction counts in precision, recall and F1. frechet_samples:\n"
-                 "points for the Frechet distance of true positives (None: n_samples).");
+                 "thresholds in the unit (at least one, all distinct; kept as sorted floats). unit: 'px' or\n"
+                 "'m'. n_samples: points each line is resampled to for the Chamfer distance. score_thresh:\n"
+                 "the score from which a prediction counts in precision, recall and F1 (not NaN).\n"
+                 "frechet_samples: points for the Frechet distance of true positives (None: n_samples).");
   host::def_method(cls, "reset", &reset, "Empties all accumulated state; the configuration stays.");
   host::def_property(cls, "middle_threshold", &middle_threshold,
                      "thresholds[len(thresholds) // 2]: the threshold whose true positives give the\n"
@@ -359,7 +359,7 @@ void define_evaluator(py::module_ m) {
                    "convert, with (N, 2) points in pixels. px_to_unit: the unit's length of one pixel\n"
                    "(positive, finite). Per class and threshold, predictions by descending score take the\n"
                    "nearest unmatched GT line within the threshold; one within reach of a crowd line only\n"
-                   "is ignored. image_id is not used.");
+                   "is ignored. image_id is not used. Stopped by Ctrl-C, it leaves the evaluator as it was.");
   host::def_method(cls, "_match_class", [](py::object self, py::object c, py::object pc, py::object gc,
                                            py::object cc, host::FloatArg px) {
                      host::SignalWatch watch;

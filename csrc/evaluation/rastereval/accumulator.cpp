@@ -164,7 +164,7 @@ py::object define_accumulator(py::module_ m) {
   host::def_init(cls, &construct, py::arg("tol_px") = 5.0, py::arg("score_thresh") = 0.3,
                  py::arg("downsample") = 1, py::arg("per_class") = true, py::arg("class_names") = py::none(),
                  "tol_px: the tolerance in full-resolution pixels. score_thresh: the score from which a\n"
-                 "prediction is drawn. downsample: the masks' scale divisor (values below 1 act as 1).\n"
+                 "prediction is drawn (not NaN). downsample: the masks' scale divisor (values below 1 act as 1).\n"
                  "per_class: count each class as well as ALL. class_names: {id: name} for the summary\n"
                  "keys (a copy is kept); its classes are counted from the start.");
   host::def_method(cls, "reset", &reset, "Zero counts for ALL and every named class; n_images 0.");
@@ -176,7 +176,7 @@ py::object define_accumulator(py::module_ m) {
                    "convert, with (N, 2) points in pixels; predictions below score_thresh are left out.\n"
                    "Per bucket (ALL, then each class met), counts += [predicted pixels within radius of a\n"
                    "GT or crowd pixel, predicted pixels, GT pixels within radius of a predicted pixel, GT\n"
-                   "pixels].");
+                   "pixels]. Stopped by Ctrl-C, it leaves the accumulator as it was.");
   host::def_method(cls, "_accumulate", [](py::object self, py::object bucket, py::object pred_lines,
                                            py::object gt_lines, py::object crowd_lines, py::object size_wh) {
                      host::SignalWatch watch;
