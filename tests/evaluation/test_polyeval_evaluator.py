@@ -332,23 +332,38 @@ def test_a_late_failure_keeps_what_was_done(monkeypatch):
     assert ev._endpoint[1] == [1.0] and ev._frechet[1] == []
 
 
-def test_an_interrupt_raised_in_a_replaced_function_undoes_the_image(monkeypatch):
-    # Stopped at the second image's first true positive, once its counters and first records are in.
-    calls = []
+class _MatchesThenStops(pe.PolyevalEvaluator):
+    """Matches the first class of every image, then is interrupted at the second's."""
 
+    def _match_class(self, c, pc, gc, cc, px_to_unit):
+        if c == 2 and self.n_images == 2:
+            raise KeyboardInterrupt
+        super()._match_class(c, pc, gc, cc, px_to_unit)
+
+
+def _stopping_frechet(calls):
     def frechet(a, b, n_samples):
         calls.append(1)
-        if len(calls) == 2:
+        if len(calls) == 2:  # the second image's first true positive at the middle threshold
             raise KeyboardInterrupt
         return 1.0
+    return frechet
 
-    monkeypatch.setattr(pe, "frechet_dir_invariant", frechet)
-    ev = pe.PolyevalEvaluator(LS)
+
+@pytest.mark.parametrize("stopped_in", ["replaced geometry", "overridden _match_class"])
+def test_an_interrupt_raised_in_host_code_undoes_the_image(monkeypatch, stopped_in):
+    # Either way the second image's counters and first records are in when it is stopped.
+    calls = []
+    if stopped_in == "replaced geometry":
+        monkeypatch.setattr(pe, "frechet_dir_invariant", _stopping_frechet(calls))
+        ev = pe.PolyevalEvaluator(LS)
+    else:
+        ev = _MatchesThenStops(LS)
     ev.add_image(0, [P(1.0), P(50.0, cid=2)], [G(0.0), G(80.0, cid=2)])
     before = pickle.dumps(state(ev))
     with pytest.raises(KeyboardInterrupt):
         ev.add_image(1, [P(1.0), P(1.0, cid=2), P(9.0, cid=2)], [G(0.0), G(0.0, cid=2), G(70.0)])
-    assert len(calls) == 2 and pickle.dumps(state(ev)) == before
+    assert pickle.dumps(state(ev)) == before
 
 
 CTRL_C_POLYEVAL = """

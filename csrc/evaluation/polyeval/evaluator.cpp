@@ -134,10 +134,34 @@ void record_tp_quality(const EvalOps& ops, py::object self, py::handle c, py::ha
   append(self.attr("_frechet")[c], fr);
 }
 
+// ---- what an interrupted image puts back ----------------------------------------------
+
+void keep_list(host::UndoLog& log, py::handle records, py::handle key) {
+  if (!PyDict_CheckExact(records.ptr())) return;
+  if (PyObject* list = PyDict_GetItemWithError(records.ptr(), key.ptr())) log.keep_length(list);
+  else if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// The quality lists of class c; the per-threshold lists are kept as matching looks them up.
+void keep_quality(host::UndoLog& log, py::handle self, py::handle c) {
+  keep_list(log, self.attr("_endpoint"), c);
+  keep_list(log, self.attr("_frechet"), c);
+}
+
+// Every record list of class c, for a replaced _match_class.
+void keep_records(host::UndoLog& log, py::handle self, py::handle c, py::handle thresholds) {
+  for (const char* name : {"_scores", "_tps", "_tp_dist"}) {
+    py::object records = self.attr(name);
+    for (py::handle t : py::iter(thresholds)) keep_list(log, records, py::make_tuple(c, t));
+  }
+  keep_quality(log, self, c);
+}
+
 // ---- distances of one category --------------------------------------------------------
 
+// log: where the lists it appends to are kept, when an interrupted image must put them back.
 void match_class(const EvalOps& ops, py::object self, py::object c, py::object pc_in, py::object gc_in,
-                 py::object cc_in, double px) {
+                 py::object cc_in, double px, host::UndoLog* log = nullptr) {
   const State& b = state();
   py::list pc = py::list(pc_in), gc = py::list(gc_in), cc = py::list(cc_in);
   size_t P = pc.size(), G = gc.size(), K = cc.size();
@@ -211,6 +235,7 @@ void match_class(const EvalOps& ops, py::object self, py::object c, py::object p
     for (size_t j = 0; j < G && j < gd.s.lines; ++j) gt_rows[j] = &gd.s.xy[j * row_samples * 2];
   }
   py::dict all_scores = self.attr("_scores"), all_tps = self.attr("_tps"), all_dist = self.attr("_tp_dist");
+  if (log) keep_quality(*log, self, c);
   std::vector<py::object> score_objs(P);
   for (size_t i = 0; i < P; ++i) score_objs[i] = py::float_(scores[i]);
 
@@ -219,6 +244,8 @@ void match_class(const EvalOps& ops, py::object self, py::object c, py::object p
     double tv = ts[k++];
     py::tuple key = py::make_tuple(c, t);
     py::object s_list = all_scores[key], tp_list = all_tps[key], d_list = all_dist[key];
+    if (log)
+      for (py::handle list : {s_list, tp_list, d_list}) log->keep_length(list);
     std::vector<eval::Match> matches;
     {
       py::gil_scoped_release unlocked;
@@ -246,28 +273,6 @@ void match_class(const EvalOps& ops, py::object self, py::object c, py::object p
 }
 
 // ---- one image ----------------------------------------------------------------------------
-
-// Keeps what counting class c changes, and with `records` every record list of it as well.
-void keep_class(host::UndoLog& log, py::handle self, py::handle c, py::handle thresholds, bool records) {
-  log.keep_item(self.attr("n_pred"), c);
-  log.keep_item(self.attr("n_gt"), c);
-  if (!records) return;
-  for (const char* name : {"_scores", "_tps", "_tp_dist"}) {
-    py::object records = self.attr(name);
-    if (!PyDict_CheckExact(records.ptr())) continue;
-    for (py::handle t : py::iter(thresholds)) {
-      py::tuple key = py::make_tuple(c, t);
-      if (PyObject* list = PyDict_GetItemWithError(records.ptr(), key.ptr())) log.keep_length(list);
-      else if (PyErr_Occurred()) throw py::error_already_set();
-    }
-  }
-  for (const char* name : {"_endpoint", "_frechet"}) {
-    py::object records = self.attr(name);
-    if (!PyDict_CheckExact(records.ptr())) continue;
-    if (PyObject* list = PyDict_GetItemWithError(records.ptr(), c.ptr())) log.keep_length(list);
-    else if (PyErr_Occurred()) throw py::error_already_set();
-  }
-}
 
 void add_image(py::object self, py::object /*image_id*/, py::object preds, py::object gts,
                host::FloatArg px_to_unit) {
@@ -319,13 +324,19 @@ void add_image(py::object self, py::object /*image_id*/, py::object preds, py::o
         if (gt_has[j] && host::compare(gt_cid[j], c)) (gt_crowd[j] ? cc : gc).append(G[j]);
         interrupt::tick();
       }
-      keep_class(log, self, c, thresholds, !pc.empty());
-      add_to(self.attr("n_pred"), c, pc.size());
-      add_to(self.attr("n_gt"), c, gc.size());
+      py::object n_pred = self.attr("n_pred"), n_gt = self.attr("n_gt");
+      log.keep_item(n_pred, c);
+      log.keep_item(n_gt, c);
+      add_to(n_pred, c, pc.size());
+      add_to(n_gt, c, gc.size());
       if (pc.empty()) continue;
       py::object cid = py::reinterpret_borrow<py::object>(c);
-      if (own_match) match_class(ops, self, cid, pc, gc, cc, px);
-      else self.attr("_match_class")(cid, pc, gc, cc, scale);
+      if (own_match) {
+        match_class(ops, self, cid, pc, gc, cc, px, &log);
+      } else {
+        keep_records(log, self, c, thresholds);
+        self.attr("_match_class")(cid, pc, gc, cc, scale);
+      }
     }
   });
 }
