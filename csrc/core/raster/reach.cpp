@@ -57,7 +57,9 @@ __attribute__((target("avx2"))) void pack_rows_avx2(const uint8_t* bytes, int he
                                                    uint64_t* bits) {
   const __m256i zero = _mm256_setzero_si256();
   size_t full = static_cast<size_t>(width) / 64;
+  interrupt::Poll& poll = interrupt::loop();
   for (int y = 0; y < height; ++y) {
+    poll.tick();
     const uint8_t* row = bytes + static_cast<size_t>(y) * static_cast<size_t>(width);
     uint64_t* out = bits + static_cast<size_t>(y) * words;
     for (size_t w = 0; w < full; ++w) {
@@ -93,7 +95,9 @@ BitMask BitMask::pack(const uint8_t* bytes, int height, int width) {
   }
 #endif
   size_t full = static_cast<size_t>(width) / 64;
+  interrupt::Poll& poll = interrupt::loop();
   for (int y = 0; y < height; ++y) {
+    poll.tick();
     const uint8_t* row = bytes + static_cast<size_t>(y) * static_cast<size_t>(width);
     uint64_t* out = &m.bits_[static_cast<size_t>(y) * m.words_];
     for (size_t w = 0; w < full; ++w) out[w] = pack64(row + 64 * w);
@@ -162,8 +166,11 @@ Reach count_reached_window(const BitMask& a, const BitMask& b, const Kernel& k) 
   int height = b.height();
   // b's rows with a zero word before and after.
   std::vector<uint64_t> padded(stride * static_cast<size_t>(height), 0);
-  for (int y = 0; y < height; ++y)
+  interrupt::Poll& copying = interrupt::loop();
+  for (int y = 0; y < height; ++y) {
     std::copy(b.row(y), b.row(y) + words, &padded[static_cast<size_t>(y) * stride + 1]);
+    copying.tick();
+  }
   // Kernel rows with the same columns test the same window: one group each, tested against the
   // OR of its rows of b, in the order of the group's nearest row.
   struct Group {
