@@ -311,7 +311,6 @@ void add_image(py::object self, py::object /*image_id*/, py::object preds, py::o
     }
     bool own_match = host::method_is_own(self, state().evaluator, "_match_class");
     py::float_ scale(px);
-    py::object thresholds = self.attr("thresholds");
     for (py::handle c : py::iter(self.attr("class_ids"))) {
       py::list pc, gc, cc;
       interrupt::loop();
@@ -334,7 +333,7 @@ void add_image(py::object self, py::object /*image_id*/, py::object preds, py::o
       if (own_match) {
         match_class(ops, self, cid, pc, gc, cc, px, &log);
       } else {
-        keep_records(log, self, c, thresholds);
+        keep_records(log, self, c, self.attr("thresholds"));
         self.attr("_match_class")(cid, pc, gc, cc, scale);
       }
     }
