@@ -22,10 +22,20 @@ and 200 ground-truth lines each in 3 classes, counted by PixelPRF and by `full_c
 definition written with OpenCV: per bucket, full-canvas masks drawn with cv2.polylines, dilated
 with cv2.dilate and the elliptical element, and counted with NumPy, which is how a user writes it.
 The counts must be equal; times are the best of --repeats runs of each side. Target: 3x.
+
+Ctrl-C: three calls that run for seconds uninterrupted (add_image of 3000 x 3000 overlapping
+lines, about 4 s; PixelPRF.add of 600 lines far from 600 truth lines with a 400 px tolerance,
+about 15 s; dilate_mask of a 3000 x 3000 mask by 300 px, about 25 s; smaller with --quick)
+each run in a child process that is sent SIGINT at several moments of the call. The
+figure is the longest time from the signal to the child's KeyboardInterrupt; the baseline column
+shows the target of one second, and the ratio is the target over the figure.
 """
 
 import argparse
 import math
+import os
+import signal
+import subprocess
 import sys
 import time
 
@@ -344,6 +354,71 @@ def bench_pixel(quick, repeats):
           f"{'met' if ratio >= PIXEL_TARGET else 'not met'}")
 
 
+CTRL_C_TARGET = 1.0  # seconds from SIGINT to KeyboardInterrupt
+
+CTRL_C_SETUP = """
+import sys
+import numpy as np
+from tavrel_morlan.evaluation import polyeval as pe
+from tavrel_morlan.evaluation import rastereval as re
+from tavrel_morlan.labelspace import LabelSpace
+
+k = int(sys.argv[2])
+rng = np.random.default_rng(0)
+walk = lambda n, spread, step, m: rng.uniform(0, spread, (n, 1, 2)) + np.cumsum(rng.normal(0, step, (n, m, 2)), axis=1)
+if sys.argv[1] == "add_image":
+    ev = pe.PolyevalEvaluator(LabelSpace([{"id": 1, "name": "road", "n_points": 8}]))
+    preds = [pe.PredLine(w, 1, 0.5) for w in walk(k, 100, 3, 5)]
+    gts = [pe.GTLine(w, 1) for w in walk(k, 100, 3, 5)]
+    call = lambda: ev.add_image(0, preds, gts)
+elif sys.argv[1] == "PixelPRF.add":
+    acc = re.PixelPRF(tol_px=400)
+    preds = [pe.PredLine(w, 1, 0.9) for w in walk(k, 3000, 150, 20)]
+    gts = [pe.GTLine(w + [0, 9000], 1) for w in walk(k, 3000, 150, 20)]
+    call = lambda: acc.add(preds, gts, (3000, 3000))
+else:
+    mask = re.rasterize_lines_mask(list(walk(k, 3000, 150, 20)), (k * 5, k * 5))
+    call = lambda: re.dilate_mask(mask, 300)
+print("go", flush=True)
+try:
+    call()
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("stopped", flush=True)
+"""
+
+
+def ctrl_c_latency(call, size, delay):
+    """Seconds from SIGINT, sent `delay` s into the call, to the child's report; None if it finished."""
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    package = os.path.dirname(os.path.dirname(os.path.abspath(pe.__file__)))  # the one measured here
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_SETUP, call, str(size)], stdout=subprocess.PIPE,
+                             text=True, env=env, cwd=os.path.dirname(package))
+    try:
+        assert child.stdout.readline() == "go\n"
+        time.sleep(delay)
+        sent = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        stopped = child.stdout.readline() == "stopped\n"
+        return time.perf_counter() - sent if stopped else None
+    finally:
+        child.kill()
+        child.wait()
+
+
+def bench_ctrl_c(quick):
+    sizes = {"add_image": 2000, "PixelPRF.add": 300, "dilate_mask": 300} if quick else \
+        {"add_image": 3000, "PixelPRF.add": 600, "dilate_mask": 600}
+    delays = (0.1, 0.3, 0.6) if quick else (0.1, 0.4, 1.0)
+    for call, size in sizes.items():
+        waits = [ctrl_c_latency(call, size, delay) for delay in delays]
+        worst = math.inf if None in waits else max(waits)
+        print(f"Ctrl-C {call}: {', '.join('finished' if w is None else f'{w:.3f} s' for w in waits)}",
+              file=sys.stderr)
+        print(f"BENCH eval/ctrl_c {call} | {worst:.3f} s | {CTRL_C_TARGET:g} s | {CTRL_C_TARGET / worst:.1f}x | "
+              f"<= {CTRL_C_TARGET:g} s | {'met' if worst <= CTRL_C_TARGET else 'not met'}")
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="tiny sizes, a few seconds")
@@ -351,6 +426,7 @@ def main(argv):
     args = ap.parse_args(argv)
     bench_chamfer_ap(args.quick, max(1, args.repeats))
     bench_pixel(args.quick, max(1, args.repeats))
+    bench_ctrl_c(args.quick)
     return 0
 
 

@@ -315,3 +315,80 @@ def test_long_document_walks_stop_at_a_keyboard_interrupt(name):
                          timeout=300)
     assert run.returncode == 0, f"exit {run.returncode}: {run.stderr[-2000:]}"
     assert json.loads(run.stdout)[name] == {"stopped": True, "stopped early": True, "files left": [], "receiver": 1}
+
+
+# Evaluation
+# Every entry point of both evaluations, hostile values in one argument at a time: besides the
+# C++ text above, neither OpenCV's errors nor its text may reach the caller.
+OPENCV_TEXT = re.compile(r"OpenCV|cv::|\.cpp:\d+|\.hpp:\d+|Assertion failed")
+
+
+def _pixel_add(**kw):
+    acc = rv.PixelPRF()
+    acc.add(kw.get("preds", [pe.PredLine(L, 1, 0.9)]), kw.get("gts", [pe.GTLine(L, 1)]), kw.get("size", (64, 64)))
+    return acc.summarize()
+
+
+EVALUATION_CALLS = {
+    "dilate_mask.mask": lambda v: rv.dilate_mask(v, 2),
+    "dilate_mask.float_radius": lambda v: rv.dilate_mask(np.zeros((8, 8, 3), np.float32), v),
+    "rasterize_lines_mask.lines": lambda v: rv.rasterize_lines_mask(v, (64, 64)),
+    "rasterize_lines_mask.line": lambda v: rv.rasterize_lines_mask([v], (64, 64)),
+    "rasterize_lines_mask.size": lambda v: rv.rasterize_lines_mask([L], v),
+    "rasterize_lines_mask.width": lambda v: rv.rasterize_lines_mask([L], (v, 64)),
+    "PixelPRF.downsample": lambda v: rv.PixelPRF(downsample=v).add([pe.PredLine(L, 1, 0.9)], [], (64, 64)),
+    "PixelPRF.score_thresh": lambda v: rv.PixelPRF(score_thresh=v),
+    "PixelPRF.class_names": lambda v: rv.PixelPRF(class_names={1: v}).summarize(),
+    "PixelPRF.add.preds": lambda v: _pixel_add(preds=v),
+    "PixelPRF.add.points": lambda v: _pixel_add(preds=[pe.PredLine(v, 1, 0.9)]),
+    "PixelPRF.add.category": lambda v: _pixel_add(gts=[pe.GTLine(L, v)]),
+    "PixelPRF.add.score": lambda v: _pixel_add(preds=[pe.PredLine(L, 1, v)]),
+    "PixelPRF.add.width": lambda v: _pixel_add(size=(v, 64)),
+    "PixelPRF._accumulate.bucket": lambda v: rv.PixelPRF()._accumulate(v, [L], [L], [], (64, 64)),
+    "rastereval._ratio": lambda v: rv._ratio(3, v),
+    "rastereval._f1": lambda v: rv._f1(v, 0.5),
+    "PolyevalEvaluator.threshold": lambda v: _evaluator_run(thresholds=(v, 5.0)),
+    "PolyevalEvaluator.thresholds": lambda v: _evaluator_run(thresholds=v),
+    "PolyevalEvaluator.score_thresh": lambda v: _evaluator_run(score_thresh=v),
+    "PolyevalEvaluator.px_to_unit": lambda v: pe.PolyevalEvaluator(LS).add_image(0, [], [], v),
+    "PolyevalEvaluator.stats": lambda v: pe.PolyevalEvaluator(LS).stats(1, v),
+    "polyeval.interpolated_ap": lambda v: pe.interpolated_ap(v, [0.5]),
+    "polyeval._nanmean": lambda v: pe._nanmean(v),
+}
+
+
+@pytest.mark.parametrize("value", BAD_VALUES.values(), ids=BAD_VALUES.keys())
+@pytest.mark.parametrize("name", sorted(EVALUATION_CALLS))
+def test_evaluation_errors_read_as_the_hosts_own(bounded_address_space, name, value):
+    try:
+        EVALUATION_CALLS[name](value)
+    except Exception as e:  # noqa: BLE001 - any host error is fine, as long as it reads as one
+        text = f"{name}: {type(e).__module__}.{type(e).__name__}: {e}"
+        assert type(e).__module__ == "builtins" and type(e) not in (SystemError, RuntimeError), text
+        assert not CPP_TEXT.search(str(e)) and not OPENCV_TEXT.search(str(e)), text
+
+
+EVALUATION_MESSAGES = {
+    "mask None": (lambda: rv.dilate_mask(None, 2), TypeError, "mask must be a numpy.ndarray, not NoneType"),
+    "mask 2**63": (lambda: rv.dilate_mask(2**63, 2), TypeError, "mask must be a numpy.ndarray, not int"),
+    "mask of bools": (lambda: rv.dilate_mask(np.zeros((4, 4), bool), 2), TypeError,
+                      "mask must hold uint8, uint16, int16, float32 or float64 values, not bool"),
+    "mask empty": (lambda: rv.dilate_mask(np.zeros((0, 4), np.uint8), 2), ValueError,
+                   "mask must not be empty, got shape (0, 4)"),
+    "canvas 2**63 wide": (lambda: rv.rasterize_lines_mask([L], (2**63, 4)), ValueError,
+                          "canvas of 9223372036854775808 x 4 pixels is too large"),
+    "repeated thresholds": (lambda: pe.PolyevalEvaluator(LS, thresholds=(5.0, 5.0)), ValueError,
+                            "thresholds must be distinct, got 5.0 more than once"),
+    "NaN score_thresh, Chamfer AP": (lambda: pe.PolyevalEvaluator(LS, score_thresh=float("nan")), ValueError,
+                                     "score_thresh must be a number, got nan"),
+    "NaN score_thresh, pixels": (lambda: rv.pixel_prf([], [], (4, 4), score_thresh=float("nan")), ValueError,
+                                 "score_thresh must be a number, got nan"),
+}
+
+
+@pytest.mark.parametrize("name", EVALUATION_MESSAGES)
+def test_evaluation_errors_name_the_argument(name):
+    call, error, message = EVALUATION_MESSAGES[name]
+    with pytest.raises(error) as e:
+        call()
+    assert type(e.value) is error and str(e.value) == message

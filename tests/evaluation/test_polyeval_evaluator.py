@@ -5,6 +5,7 @@ import pytest
 
 from tavrel_morlan.evaluation import polyeval as pe
 from tavrel_morlan.labelspace import LabelSpace
+import sigint
 from polyeval_lines import G, P, hline
 
 LS = LabelSpace([{"id": 1, "name": "road", "n_points": 8}, {"id": 2, "name": "river", "n_points": 8}])
@@ -35,7 +36,7 @@ def test_defaults():
     (["4", 1, 3, 2], (1.0, 2.0, 3.0, 4.0), 3.0),
     (np.array([20.0, 5.0, 10.0]), (5.0, 10.0, 20.0), 10.0),
     ((t for t in (3, 1)), (1.0, 3.0), 3.0),
-    ((5, 5, 1), (1.0, 5.0, 5.0), 5.0),
+    ((1, 3, 2.5), (1.0, 2.5, 3.0), 2.5),
 ])
 def test_thresholds_are_sorted_floats(thresholds, stored, middle):
     ev = pe.PolyevalEvaluator(LS, thresholds)
@@ -59,6 +60,12 @@ def test_other_options():
     ({"thresholds": 0}, "at least one threshold is required"),  # false, though not iterable
     ({"thresholds": np.array([])}, "at least one threshold is required"),
     ({"thresholds": (t for t in ())}, "at least one threshold is required"),
+    # equal thresholds would share one record key and count each match twice
+    ({"thresholds": (5.0, 5.0)}, "thresholds must be distinct, got 5.0 more than once"),
+    ({"thresholds": (20, "5", 10, 5.0)}, "thresholds must be distinct, got 5.0 more than once"),
+    ({"thresholds": (0.0, -0.0)}, "thresholds must be distinct, got 0.0 more than once"),
+    ({"score_thresh": float("nan")}, "score_thresh must be a number, got nan"),
+    ({"score_thresh": "nan"}, "score_thresh must be a number, got nan"),
 ])
 def test_constructor_errors(kwargs, message):
     with pytest.raises(ValueError) as e:
@@ -323,6 +330,62 @@ def test_a_late_failure_keeps_what_was_done(monkeypatch):
         ev.add_image(0, [P(1.0)], [G(0.0), G(0.0, cid=2)])
     assert ev.n_images == 1 and ev.n_gt == {1: 1, 2: 0}
     assert ev._endpoint[1] == [1.0] and ev._frechet[1] == []
+
+
+class _MatchesThenStops(pe.PolyevalEvaluator):
+    """Matches the first class of every image, then is interrupted at the second's."""
+
+    def _match_class(self, c, pc, gc, cc, px_to_unit):
+        if c == 2 and self.n_images == 2:
+            raise KeyboardInterrupt
+        super()._match_class(c, pc, gc, cc, px_to_unit)
+
+
+def _stopping_frechet(calls):
+    def frechet(a, b, n_samples):
+        calls.append(1)
+        if len(calls) == 2:  # the second image's first true positive at the middle threshold
+            raise KeyboardInterrupt
+        return 1.0
+    return frechet
+
+
+@pytest.mark.parametrize("stopped_in", ["replaced geometry", "overridden _match_class"])
+def test_an_interrupt_raised_in_host_code_undoes_the_image(monkeypatch, stopped_in):
+    # Either way the second image's counters and first records are in when it is stopped.
+    calls = []
+    if stopped_in == "replaced geometry":
+        monkeypatch.setattr(pe, "frechet_dir_invariant", _stopping_frechet(calls))
+        ev = pe.PolyevalEvaluator(LS)
+    else:
+        ev = _MatchesThenStops(LS)
+    ev.add_image(0, [P(1.0), P(50.0, cid=2)], [G(0.0), G(80.0, cid=2)])
+    before = pickle.dumps(state(ev))
+    with pytest.raises(KeyboardInterrupt):
+        ev.add_image(1, [P(1.0), P(1.0, cid=2), P(9.0, cid=2)], [G(0.0), G(0.0, cid=2), G(70.0)])
+    assert pickle.dumps(state(ev)) == before
+
+
+CTRL_C_POLYEVAL = """
+import numpy as np
+from tavrel_morlan.evaluation import polyeval as pe
+from tavrel_morlan.labelspace import LabelSpace
+
+rng = np.random.default_rng(0)
+walks = lambda k: rng.uniform(0, 100, (k, 1, 2)) + np.cumsum(rng.normal(0, 3, (k, 5, 2)), axis=1)
+preds = [pe.PredLine(w, 1, float(s)) for w, s in zip(walks(2000), rng.random(2000))]
+gts = [pe.GTLine(w, 1) for w in walks(2000)]
+ev = pe.PolyevalEvaluator(LabelSpace([{"id": 1, "name": "road", "n_points": 8}]), n_samples=400)
+ev.add_image(0, preds[:20], gts[:20])
+report(lambda: ev.add_image(1, preds, gts), lambda: vars(ev))
+stack = pe.dense_stack([p.points for p in preds], 400)
+report(lambda: pe.chamfer_matrix(stack, stack), lambda: None)
+"""
+
+
+def test_ctrl_c_stops_long_calls_and_leaves_the_evaluator_as_it_was():
+    # Each call would run for many seconds: 2000 x 2000 overlapping lines of 400 samples.
+    assert sigint.outcomes(CTRL_C_POLYEVAL, 2) == ["stopped unchanged"] * 2
 
 
 def test_a_replaced_dense_stack_makes_every_side(monkeypatch):

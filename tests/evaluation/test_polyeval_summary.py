@@ -107,6 +107,14 @@ def test_score_threshold_is_inclusive():
     assert s["recall@5"] == 0.5 and s["precision@5"] == 1.0 and s["AR@5"] == 1.0
 
 
+def test_a_nan_score_threshold_set_later_is_refused_by_the_summary():
+    ev = pe.PolyevalEvaluator(LS)
+    ev.add_image(0, [P(0.0)], [G(0.0)])
+    ev.score_thresh = float("nan")
+    with pytest.raises(ValueError, match="^score_thresh must be a number, got nan$"):
+        ev.summarize()
+
+
 def test_summaries_only_read():
     ev = pe.PolyevalEvaluator(LS)
     ev.add_image(0, [P(3.0), P(60.0, 0.2)], [G(0.0)])

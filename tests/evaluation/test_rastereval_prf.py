@@ -7,6 +7,7 @@ import pytest
 
 from tavrel_morlan.evaluation import polyeval as pe
 from tavrel_morlan.evaluation import rastereval as re
+import sigint
 
 NAN = float("nan")
 DIAG = np.array([[0.0, 0.0], [20.0, 20.0]])
@@ -68,6 +69,18 @@ def test_radius_of_non_finite_tolerance_raises():
         re.PixelPRF(tol_px=NAN).radius
     with pytest.raises(OverflowError):
         re.PixelPRF(tol_px=float("inf")).radius
+
+
+def test_a_nan_score_threshold_is_refused_before_anything_changes():
+    for make in (lambda: re.PixelPRF(score_thresh=NAN), lambda: re.PixelPRF(score_thresh="nan"),
+                 lambda: re.pixel_prf([], [], (4, 4), score_thresh=NAN)):
+        with pytest.raises(ValueError, match="^score_thresh must be a number, got nan$"):
+            make()
+    acc = re.PixelPRF()
+    acc.score_thresh = NAN  # options are plain attributes, read at every add
+    with pytest.raises(ValueError, match="^score_thresh must be a number, got nan$"):
+        acc.add([pe.PredLine(DIAG, 1, 0.9)], [pe.GTLine(DIAG, 1)], (32, 32))
+    assert acc.n_images == 0 and acc.counts == {re.ALL: [0, 0, 0, 0]}
 
 
 def test_class_names_give_initial_buckets_and_are_copied():
@@ -206,6 +219,43 @@ def test_accumulate_errors_and_conversion_errors():
     with pytest.raises(IndexError):
         acc.add([], [pe.GTLine(DIAG, 1)], ())  # fails while drawing: n_images already counted
     assert acc.n_images == 1
+
+
+def test_an_interrupt_in_an_overridden_accumulate_undoes_the_image():
+    class Stopping(re.PixelPRF):
+        def _accumulate(self, bucket, *lines):
+            if bucket == 2:  # after ALL and class 1 have been added, with class 2 new
+                raise KeyboardInterrupt
+            super()._accumulate(bucket, *lines)
+
+    acc = Stopping()
+    acc.add([pe.PredLine(DIAG, 1, 0.9)], [pe.GTLine(DIAG, 1)], (32, 32))
+    before = pickle.dumps(vars(acc))
+    with pytest.raises(KeyboardInterrupt):
+        acc.add([pe.PredLine(DIAG, 1, 0.9), pe.PredLine(DIAG, 2, 0.9)], [pe.GTLine(DIAG, 1)], (32, 32))
+    assert pickle.dumps(vars(acc)) == before
+
+
+CTRL_C_RASTEREVAL = """
+import numpy as np
+from tavrel_morlan.evaluation import polyeval as pe
+from tavrel_morlan.evaluation import rastereval as re
+
+rng = np.random.default_rng(0)
+walks = lambda k: rng.uniform(0, 3000, (k, 1, 2)) + np.cumsum(rng.normal(0, 150, (k, 20, 2)), axis=1)
+preds = [pe.PredLine(w, 1 + i % 3, 0.9) for i, w in enumerate(walks(600))]
+gts = [pe.GTLine(w + [0, 9000], 1 + i % 3) for i, w in enumerate(walks(600))]  # far from every prediction
+acc = re.PixelPRF(tol_px=400)
+acc.add(preds[:3], gts[:3], (64, 64))
+report(lambda: acc.add(preds, gts, (3000, 3000)), lambda: vars(acc))
+mask = re.rasterize_lines_mask([p.points for p in preds], (3000, 3000))
+report(lambda: re.dilate_mask(mask, 300), lambda: mask)
+"""
+
+
+def test_ctrl_c_stops_long_calls_and_leaves_the_accumulator_as_it_was():
+    # Uninterrupted, the image takes about 15 s and the dilation about 25 s.
+    assert sigint.outcomes(CTRL_C_RASTEREVAL, 2) == ["stopped unchanged"] * 2
 
 
 def test_subclass_accumulate_is_honoured_and_state_pickles():

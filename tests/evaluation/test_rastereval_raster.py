@@ -55,6 +55,9 @@ def test_signatures_and_annotations_are_readable():
 @pytest.mark.parametrize("size_wh, ds, shape", [
     ((5, 3), 2, (2, 3)), ((10.9, 4.2), 1, (4, 10)), ((0, 0), 1, (1, 1)), ((-7, -2), 1, (1, 1)),
     ((4, 4, 3), 1, (4, 4)), ((8, 8), 0, (8, 8)), ((8, 8), -4, (8, 8)), ((9, 1), 4, (1, 3)),
+    # factors and sizes beyond 64 bits are the host's integers
+    ((64, 64), 2**63, (1, 1)), ((64, 64), 10**30, (1, 1)), ((8, 8), -(2**64), (8, 8)),
+    ((2**70, 5), 2**69, (1, 2)), ((-(2**70), 2**64), 2**64, (1, 1)),
 ])
 def test_canvas_shapes(size_wh, ds, shape):
     m = re.rasterize_lines_mask([], size_wh, ds)
@@ -71,6 +74,8 @@ def test_canvas_shapes(size_wh, ds, shape):
     ([[(INF, 0), (1, 1)], [], np.zeros((0, 2))], (3, 3), 1, []),
     ([[(1e12, 2.0), (0.0, 2.0)]], (4, 4), 1, [(2, 0), (2, 1), (2, 2), (2, 3)]),
     ([[0, 0, 2, 0]], (3, 3), 1, [(0, 0), (0, 1), (0, 2)]),               # flat values read as pairs
+    ([[(3.0, 1e25)], [(5.0, 2.0)]], (8, 8), 10**30, [(0, 0)]),             # floor(v / 1e30) is 0
+    ([[(-1.0, 0.0)]], (8, 8), 2**64, []),                                  # column -1
 ])
 def test_drawn_pixels(lines, size_wh, ds, pixels):
     assert set_pixels(re.rasterize_lines_mask(lines, size_wh, ds)) == pixels
@@ -110,6 +115,9 @@ def test_bad_sizes_raise():
         re.rasterize_lines_mask([], (4,))
     with pytest.raises((TypeError, ValueError)):
         re.rasterize_lines_mask([], ("w", 4))
+    for size in ((2**31, 5), (2**64, 5)):
+        with pytest.raises(ValueError, match=rf"^canvas of {size[0]} x 5 pixels is too large$"):
+            re.rasterize_lines_mask([], size)
 
 
 def test_inputs_are_not_changed():
@@ -149,8 +157,60 @@ def test_dilation_equals_opencv_and_keeps_the_input():
                                   cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (5, 5))))
     f = m.astype(np.float32)
     assert re.dilate_mask(f, 1).dtype == np.float32
-    with pytest.raises(cv2.error):
+    with pytest.raises(TypeError, match="^mask must hold uint8, uint16, int16, float32 or float64 values, not bool$"):
         re.dilate_mask(m.astype(bool), 1)
+
+
+def _mask(rng, shape, dtype):
+    if dtype == np.uint8:
+        return (rng.random(shape) < 0.002).astype(np.uint8) * 7
+    return (rng.random(shape) * 1000).astype(dtype)
+
+
+@pytest.mark.parametrize("shape, dtype, r", [
+    ((1500, 1200), np.uint8, 20),  # many bands of a few rows each
+    ((200, 150, 3), np.float32, 7),
+    ((300, 97, 2), np.uint16, 30),
+    ((60, 70), np.int16, 12),
+    ((50, 40, 1), np.float64, 4),  # a channel axis of one is kept
+])
+def test_dilation_of_every_accepted_type_equals_one_opencv_call(shape, dtype, r):
+    m = _mask(np.random.default_rng(5), shape, dtype)
+    k = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * r + 1, 2 * r + 1))
+    got = re.dilate_mask(m, r)
+    assert got.shape == m.shape and got.dtype == m.dtype
+    np.testing.assert_array_equal(got, cv2.dilate(m, k).reshape(shape))
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int16, np.float32])
+def test_a_radius_covering_the_canvas_spreads_each_channels_maximum(dtype):
+    m = _mask(np.random.default_rng(6), (30, 20, 2), dtype)
+    m[0, 0] = [3, 4]
+    got = re.dilate_mask(m, 10**12)
+    np.testing.assert_array_equal(got, np.broadcast_to(m.max(axis=(0, 1)), m.shape))
+    with_nan = np.random.default_rng(7).random((30, 20))
+    with_nan[4, 5] = np.nan  # OpenCV decides what a NaN spreads to
+    k = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (73, 73))
+    np.testing.assert_array_equal(re.dilate_mask(with_nan, 10**12), cv2.dilate(with_nan, k))
+
+
+@pytest.mark.parametrize("mask, error, message", [
+    (None, TypeError, "mask must be a numpy.ndarray, not NoneType"),
+    (2**63, TypeError, "mask must be a numpy.ndarray, not int"),
+    ([[0, 1], [1, 0]], TypeError, "mask must be a numpy.ndarray, not list"),
+    (np.zeros((4, 4), np.int64), TypeError, "mask must hold uint8, uint16, int16, float32 or float64 values, not int64"),
+    (np.zeros((4, 4), ">f8"), TypeError, "mask must hold uint8, uint16, int16, float32 or float64 values, not >f8"),
+    (np.zeros((4, 4), object), TypeError, "mask must hold uint8, uint16, int16, float32 or float64 values, not object"),
+    (np.zeros(4, np.uint8), ValueError, "mask must be an (H, W) or (H, W, C) array, got shape (4,)"),
+    (np.zeros((2, 2, 2, 2), np.uint8), ValueError, "mask must be an (H, W) or (H, W, C) array, got shape (2, 2, 2, 2)"),
+    (np.zeros((0, 3), np.uint8), ValueError, "mask must not be empty, got shape (0, 3)"),
+    (np.zeros((3, 3, 600), np.uint8), ValueError, "mask must have at most 512 channels, got shape (3, 3, 600)"),
+])
+def test_masks_the_dilation_cannot_take_are_named(mask, error, message):
+    with pytest.raises(error) as e:
+        re.dilate_mask(mask, 2)
+    assert str(e.value) == message
+    assert re.dilate_mask(mask, 0) is mask  # no dilation: the value is not examined
 
 
 def test_huge_radius_is_clamped_to_the_canvas_diagonal():

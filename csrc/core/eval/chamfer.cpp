@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/eval/pairwise.h"
+#include "core/interrupt/interrupt.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -244,13 +245,17 @@ double chamfer_floor(const SampleStack& a, size_t i, const SampleStack& b, size_
 
 void chamfer_matrix(const SampleStack& a, const SampleStack& b, double* out) {
   ChamferScratch s;
+  interrupt::Poll& poll = interrupt::loop();
   size_t G = b.lines();
   for (size_t i = 0; i < a.lines(); ++i)
-    for (size_t j = 0; j < G; ++j) out[i * G + j] = chamfer_pair(a, i, b, j, s);
+    for (size_t j = 0; j < G; ++j) {
+      poll.tick();
+      out[i * G + j] = chamfer_pair(a, i, b, j, s);
+    }
 }
 
 void chamfer_matrix_scaled(const SampleStack& a, const SampleStack& b, double scale, double limit,
-                           double* out) {
+                           double* out, const size_t* out_rows) {
   ChamferScratch s;
   size_t G = b.lines();
   // Each mean of S values >= g is >= g * (1 - S * 2^-53) in floating point; the margin covers
@@ -258,19 +263,23 @@ void chamfer_matrix_scaled(const SampleStack& a, const SampleStack& b, double sc
   bool prune = std::isfinite(limit) && std::isfinite(scale) && scale > 0.0 && a.samples() <= 1000000 &&
                b.samples() <= 1000000;
   constexpr double kMargin = 1.0 - 1e-9;
-  for (size_t i = 0; i < a.lines(); ++i)
+  interrupt::Poll& poll = interrupt::loop();
+  for (size_t i = 0; i < a.lines(); ++i) {
+    double* row = out + (out_rows ? out_rows[i] : i) * G;
     for (size_t j = 0; j < G; ++j) {
+      poll.tick();
       if (prune) {
         double gap = a.box_gap(i, b, j);
         // The boxes first (one step), then each sample against the other box (one pass).
         if (gap * kMargin * scale > limit ||
             (a.finite(i) && b.finite(j) && chamfer_floor(a, i, b, j, s) * scale > limit)) {
-          out[i * G + j] = kInf;
+          row[j] = kInf;
           continue;
         }
       }
-      out[i * G + j] = chamfer_pair(a, i, b, j, s) * scale;
+      row[j] = chamfer_pair(a, i, b, j, s) * scale;
     }
+  }
 }
 
 }  // namespace tavrel::eval

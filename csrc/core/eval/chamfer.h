@@ -45,8 +45,9 @@ void chamfer_matrix(const SampleStack& a, const SampleStack& b, double* out);
 
 // out[i * G + j] = chamfer(a_i, b_j) * scale, or +inf where the box bound proves that value is
 // above `limit` (so no comparison with a threshold <= limit can tell the difference). A
-// non-finite limit disables the pruning.
+// non-finite limit disables the pruning. With `out_rows`, line a_i fills row out_rows[i] of out
+// instead of row i.
 void chamfer_matrix_scaled(const SampleStack& a, const SampleStack& b, double scale, double limit,
-                           double* out);
+                           double* out, const size_t* out_rows = nullptr);
 
 }  // namespace tavrel::eval

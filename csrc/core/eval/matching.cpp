@@ -1,5 +1,7 @@
 #include "core/eval/matching.h"
 
+#include "core/interrupt/interrupt.h"
+
 namespace tavrel::eval {
 
 std::vector<Match> greedy_match(const double* D, size_t G, const double* Dc, size_t K,
@@ -7,7 +9,9 @@ std::vector<Match> greedy_match(const double* D, size_t G, const double* Dc, siz
   std::vector<Match> out;
   out.reserve(order.size());
   std::vector<char> matched(G, 0);
+  interrupt::Poll& poll = interrupt::loop();
   for (size_t i : order) {
+    poll.tick();  // one row of G distances
     const double* row = D + i * G;
     size_t best = G;
     for (size_t j = 0; j < G; ++j) {

@@ -30,6 +30,14 @@ class Poll {
     if (ask_ != nullptr && ++count_ >= stride_) slow();
   }
 
+  // A new loop begins whose units may cost far more than the last loop's: a stride grown on
+  // cheap units would otherwise leave seconds between clock reads. The time since the last
+  // question is kept.
+  void restart() {
+    count_ = 0;
+    stride_ = 1;
+  }
+
   Ask ask_ = nullptr;
 
  private:
@@ -65,6 +73,13 @@ inline Poll& current() {
 }
 
 inline void tick() { current().tick(); }
+
+// The calling thread's poll, its stride started over for a new loop (Poll::restart).
+inline Poll& loop() {
+  Poll& poll = current();
+  poll.restart();
+  return poll;
+}
 
 // Installs `ask` as the calling thread's asker while it lives; the one before is restored after.
 // Nested watches (a public call that calls another) keep one clock.

@@ -57,7 +57,9 @@ __attribute__((target("avx2"))) void pack_rows_avx2(const uint8_t* bytes, int he
                                                    uint64_t* bits) {
   const __m256i zero = _mm256_setzero_si256();
   size_t full = static_cast<size_t>(width) / 64;
+  interrupt::Poll& poll = interrupt::loop();
   for (int y = 0; y < height; ++y) {
+    poll.tick();
     const uint8_t* row = bytes + static_cast<size_t>(y) * static_cast<size_t>(width);
     uint64_t* out = bits + static_cast<size_t>(y) * words;
     for (size_t w = 0; w < full; ++w) {
@@ -93,7 +95,9 @@ BitMask BitMask::pack(const uint8_t* bytes, int height, int width) {
   }
 #endif
   size_t full = static_cast<size_t>(width) / 64;
+  interrupt::Poll& poll = interrupt::loop();
   for (int y = 0; y < height; ++y) {
+    poll.tick();
     const uint8_t* row = bytes + static_cast<size_t>(y) * static_cast<size_t>(width);
     uint64_t* out = &m.bits_[static_cast<size_t>(y) * m.words_];
     for (size_t w = 0; w < full; ++w) out[w] = pack64(row + 64 * w);
@@ -162,8 +166,11 @@ Reach count_reached_window(const BitMask& a, const BitMask& b, const Kernel& k) 
   int height = b.height();
   // b's rows with a zero word before and after.
   std::vector<uint64_t> padded(stride * static_cast<size_t>(height), 0);
-  for (int y = 0; y < height; ++y)
+  interrupt::Poll& copying = interrupt::loop();
+  for (int y = 0; y < height; ++y) {
     std::copy(b.row(y), b.row(y) + words, &padded[static_cast<size_t>(y) * stride + 1]);
+    copying.tick();
+  }
   // Kernel rows with the same columns test the same window: one group each, tested against the
   // OR of its rows of b, in the order of the group's nearest row.
   struct Group {
@@ -185,7 +192,9 @@ Reach count_reached_window(const BitMask& a, const BitMask& b, const Kernel& k) 
   std::vector<uint64_t> ored(groups.size() * stride);
   std::vector<const uint64_t*> sources;
   Reach n;
+  interrupt::Poll& poll = interrupt::loop();
   for (int y = 0; y < a.height(); ++y) {
+    poll.tick();
     const uint64_t* row = a.row(y);
     // The window of a pixel in word w reads padded words w .. w + 2: only those are ORed.
     size_t w0 = 0, w1 = a.words();
@@ -225,7 +234,9 @@ Reach count_reached(const BitMask& a, const BitMask& b, const Kernel& k) {
   Reach n;
   int height = std::min(a.height(), b.height()), width = std::min(a.width(), b.width());
   std::vector<const uint64_t*> under(k.runs.size());  // b's row under each run, or none
+  interrupt::Poll& poll = interrupt::loop();
   for (int y = 0; y < a.height(); ++y) {
+    poll.tick();
     const uint64_t* row = a.row(y);
     bool prepared = false;
     for (size_t w = 0; w < a.words(); ++w)

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/interrupt/interrupt.h"
+
 namespace tavrel::raster {
 
 // A structuring element as runs of set columns per row, offsets relative to its anchor.
@@ -61,7 +63,9 @@ Reach count_reached(const BitMask& a, const BitMask& b, const Kernel& k);
 
 template <typename F>
 void BitMask::for_each(F&& f) const {
+  interrupt::Poll& poll = interrupt::loop();
   for (int y = 0; y < height_; ++y) {
+    poll.tick();
     const uint64_t* row = &bits_[static_cast<size_t>(y) * words_];
     for (size_t w = 0; w < words_; ++w)
       for (uint64_t v = row[w]; v; v &= v - 1) f(static_cast<int>(w * 64 + __builtin_ctzll(v)), y);

@@ -6,8 +6,11 @@
 
 #include "core/eval/curves.h"
 #include "core/eval/matching.h"
+#include "core/interrupt/interrupt.h"
 #include "evaluation/polyeval/ops.h"
 #include "evaluation/polyeval/state.h"
+#include "host/interrupt.h"
+#include "host/undo.h"
 
 namespace tavrel::evaluation::polyeval {
 
@@ -23,6 +26,19 @@ void append(py::handle list, py::handle item) {
 void add_to(py::handle dict, py::handle key, size_t n) {
   py::object d = py::reinterpret_borrow<py::object>(dict);
   d[key] = py::object(d[key]) + py::int_(n);
+}
+
+// n copies of v, made in chunks: touching the pages of a large matrix takes a while by itself.
+std::vector<double> filled(size_t n, double v) {
+  constexpr size_t kChunk = size_t{1} << 16;
+  std::vector<double> out;
+  out.reserve(n);
+  interrupt::Poll& poll = interrupt::loop();
+  for (size_t at = 0; at < n; at += kChunk) {
+    out.insert(out.end(), std::min(kChunk, n - at), v);
+    poll.tick();
+  }
+  return out;
 }
 
 // ---- construction and state ------------------------------------------------------------
@@ -45,11 +61,24 @@ void construct(py::object self, py::object labelspace, py::object thresholds, py
   py::list floats;
   for (py::handle t : items) floats.append(host::to_pyfloat(t));
   py::object sorted = py::module_::import("builtins").attr("sorted")(floats);
+  // Equal thresholds would share one record key, so each pass would be counted twice.
+  double previous = 0.0;
+  bool first = true;
+  for (py::handle t : py::iter(sorted)) {
+    double v = host::to_double(t);
+    if (!first && v == previous)
+      host::raise_value_error("thresholds must be distinct, got " + host::float_repr(previous) + " more than once");
+    previous = v;
+    first = false;
+  }
   self.attr("thresholds") = py::tuple(sorted);
   self.attr("unit") = unit;
   py::int_ n = host::to_pyint(n_samples);
   self.attr("n_samples") = n;
-  self.attr("score_thresh") = host::to_pyfloat(score_thresh);
+  py::float_ thresh = host::to_pyfloat(score_thresh);
+  // No score is at or above NaN, and every comparison with it is false: refused, not guessed.
+  if (std::isnan(host::to_double(thresh))) host::raise_value_error("score_thresh must be a number, got nan");
+  self.attr("score_thresh") = thresh;
   self.attr("frechet_samples") = frechet_samples.is_none() ? py::object(n) : py::object(host::to_pyint(frechet_samples));
   py::list ids;
   for (py::handle spec : py::iter(labelspace.attr("classes"))) ids.append(spec.attr("id"));
@@ -105,27 +134,65 @@ void record_tp_quality(const EvalOps& ops, py::object self, py::handle c, py::ha
   append(self.attr("_frechet")[c], fr);
 }
 
+// ---- what an interrupted image puts back ----------------------------------------------
+
+void keep_list(host::UndoLog& log, py::handle records, py::handle key) {
+  if (!PyDict_CheckExact(records.ptr())) return;
+  if (PyObject* list = PyDict_GetItemWithError(records.ptr(), key.ptr())) log.keep_length(list);
+  else if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// The quality lists of class c; the per-threshold lists are kept as matching looks them up.
+void keep_quality(host::UndoLog& log, py::handle self, py::handle c) {
+  keep_list(log, self.attr("_endpoint"), c);
+  keep_list(log, self.attr("_frechet"), c);
+}
+
+// Every record list of class c, for a replaced _match_class.
+void keep_records(host::UndoLog& log, py::handle self, py::handle c, py::handle thresholds) {
+  for (const char* name : {"_scores", "_tps", "_tp_dist"}) {
+    py::object records = self.attr(name);
+    for (py::handle t : py::iter(thresholds)) keep_list(log, records, py::make_tuple(c, t));
+  }
+  keep_quality(log, self, c);
+}
+
 // ---- distances of one category --------------------------------------------------------
 
+// log: where the lists it appends to are kept, when an interrupted image must put them back.
 void match_class(const EvalOps& ops, py::object self, py::object c, py::object pc_in, py::object gc_in,
-                 py::object cc_in, double px) {
+                 py::object cc_in, double px, host::UndoLog* log = nullptr) {
   const State& b = state();
   py::list pc = py::list(pc_in), gc = py::list(gc_in), cc = py::list(cc_in);
   size_t P = pc.size(), G = gc.size(), K = cc.size();
   std::vector<double> scores(P);
   std::vector<size_t> with_pts;
   py::list pred_pts, gt_pts, crowd_pts;
-  for (size_t i = 0; i < P; ++i) scores[i] = host::to_double(py::getattr(pc[i], b.score));
+  interrupt::loop();
+  for (size_t i = 0; i < P; ++i) {
+    scores[i] = host::to_double(py::getattr(pc[i], b.score));
+    interrupt::tick();
+  }
   std::vector<size_t> order = eval::order_desc(scores.data(), P);
+  interrupt::loop();
   for (size_t i = 0; i < P; ++i) {
     py::object pts = py::getattr(pc[i], b.points);
     if (host::length(pts) > 0) {
       with_pts.push_back(i);
       pred_pts.append(pts);
     }
+    interrupt::tick();
   }
-  for (py::handle g : gc) gt_pts.append(py::getattr(g, b.points));
-  for (py::handle g : cc) crowd_pts.append(py::getattr(g, b.points));
+  interrupt::loop();
+  for (py::handle g : gc) {
+    gt_pts.append(py::getattr(g, b.points));
+    interrupt::tick();
+  }
+  interrupt::loop();
+  for (py::handle g : cc) {
+    crowd_pts.append(py::getattr(g, b.points));
+    interrupt::tick();
+  }
 
   py::object n_samples = self.attr("n_samples");
   Stacks pd = ops.stack(pred_pts, n_samples);
@@ -146,7 +213,7 @@ void match_class(const EvalOps& ops, py::object self, py::object c, py::object p
     limit = std::max(limit, t);
   }
 
-  std::vector<double> D(P * G, kInf), Dc(P * K, kInf);
+  std::vector<double> D = filled(P * G, kInf), Dc = filled(P * K, kInf);
   if (!with_pts.empty()) {
     PredSide side{pd};
     ops.chamfer_rows(side, gd, with_pts, px, limit, D, G);
@@ -168,6 +235,7 @@ void match_class(const EvalOps& ops, py::object self, py::object c, py::object p
     for (size_t j = 0; j < G && j < gd.s.lines; ++j) gt_rows[j] = &gd.s.xy[j * row_samples * 2];
   }
   py::dict all_scores = self.attr("_scores"), all_tps = self.attr("_tps"), all_dist = self.attr("_tp_dist");
+  if (log) keep_quality(*log, self, c);
   std::vector<py::object> score_objs(P);
   for (size_t i = 0; i < P; ++i) score_objs[i] = py::float_(scores[i]);
 
@@ -176,8 +244,16 @@ void match_class(const EvalOps& ops, py::object self, py::object c, py::object p
     double tv = ts[k++];
     py::tuple key = py::make_tuple(c, t);
     py::object s_list = all_scores[key], tp_list = all_tps[key], d_list = all_dist[key];
-    std::vector<eval::Match> matches = eval::greedy_match(D.data(), G, Dc.data(), K, order, tv);
+    if (log)
+      for (py::handle list : {s_list, tp_list, d_list}) log->keep_length(list);
+    std::vector<eval::Match> matches;
+    {
+      py::gil_scoped_release unlocked;
+      matches = eval::greedy_match(D.data(), G, Dc.data(), K, order, tv);
+    }
+    interrupt::loop();
     for (const eval::Match& mt : matches) {
+      interrupt::tick();
       if (mt.outcome == eval::Outcome::ignored) continue;
       append(s_list, score_objs[mt.pred]);
       bool tp = mt.outcome == eval::Outcome::true_positive;
@@ -200,39 +276,68 @@ void match_class(const EvalOps& ops, py::object self, py::object c, py::object p
 
 void add_image(py::object self, py::object /*image_id*/, py::object preds, py::object gts,
                host::FloatArg px_to_unit) {
+  host::SignalWatch watch;
   const State& b = state();
   EvalOps ops;
   std::vector<py::object> P, G;
-  for (py::handle x : py::iter(preds)) P.push_back(ops.as_pred(x));
-  for (py::handle x : py::iter(gts)) G.push_back(ops.as_gt(x));
+  interrupt::loop();
+  for (py::handle x : py::iter(preds)) {
+    P.push_back(ops.as_pred(x));
+    interrupt::tick();
+  }
+  interrupt::loop();
+  for (py::handle x : py::iter(gts)) {
+    G.push_back(ops.as_gt(x));
+    interrupt::tick();
+  }
   double px = host::to_double(px_to_unit);  // checked once the inputs have converted
   if (!std::isfinite(px) || px <= 0.0)
     host::raise_value_error("px_to_unit must be a positive finite scale, got " + host::float_repr(px));
-  self.attr("n_images") = py::object(self.attr("n_images")) + py::int_(1);
+  // Other errors leave what was done before them; a stop by a signal leaves nothing.
+  host::UndoLog log;
+  host::undo_on_interrupt(log, [&] {
+    log.keep_attr(self, "n_images");
+    self.attr("n_images") = py::object(self.attr("n_images")) + py::int_(1);
 
-  std::vector<py::object> pred_cid(P.size()), gt_cid(G.size());
-  std::vector<char> gt_crowd(G.size()), gt_has(G.size());
-  for (size_t i = 0; i < P.size(); ++i) pred_cid[i] = py::getattr(P[i], b.category_id);
-  for (size_t j = 0; j < G.size(); ++j) {
-    gt_cid[j] = py::getattr(G[j], b.category_id);
-    gt_crowd[j] = host::truth(py::getattr(G[j], b.iscrowd));
-    gt_has[j] = host::length(py::getattr(G[j], b.points)) > 0;
-  }
-  bool own_match = host::method_is_own(self, state().evaluator, "_match_class");
-  py::float_ scale(px);
-  for (py::handle c : py::iter(self.attr("class_ids"))) {
-    py::list pc, gc, cc;
-    for (size_t i = 0; i < P.size(); ++i)
-      if (host::compare(pred_cid[i], c)) pc.append(P[i]);
-    for (size_t j = 0; j < G.size(); ++j)
-      if (gt_has[j] && host::compare(gt_cid[j], c)) (gt_crowd[j] ? cc : gc).append(G[j]);
-    add_to(self.attr("n_pred"), c, pc.size());
-    add_to(self.attr("n_gt"), c, gc.size());
-    if (pc.empty()) continue;
-    py::object cid = py::reinterpret_borrow<py::object>(c);
-    if (own_match) match_class(ops, self, cid, pc, gc, cc, px);
-    else self.attr("_match_class")(cid, pc, gc, cc, scale);
-  }
+    std::vector<py::object> pred_cid(P.size()), gt_cid(G.size());
+    std::vector<char> gt_crowd(G.size()), gt_has(G.size());
+    for (size_t i = 0; i < P.size(); ++i) pred_cid[i] = py::getattr(P[i], b.category_id);
+    interrupt::loop();
+    for (size_t j = 0; j < G.size(); ++j) {
+      gt_cid[j] = py::getattr(G[j], b.category_id);
+      gt_crowd[j] = host::truth(py::getattr(G[j], b.iscrowd));
+      gt_has[j] = host::length(py::getattr(G[j], b.points)) > 0;
+      interrupt::tick();
+    }
+    bool own_match = host::method_is_own(self, state().evaluator, "_match_class");
+    py::float_ scale(px);
+    for (py::handle c : py::iter(self.attr("class_ids"))) {
+      py::list pc, gc, cc;
+      interrupt::loop();
+      for (size_t i = 0; i < P.size(); ++i) {
+        if (host::compare(pred_cid[i], c)) pc.append(P[i]);
+        interrupt::tick();
+      }
+      interrupt::loop();
+      for (size_t j = 0; j < G.size(); ++j) {
+        if (gt_has[j] && host::compare(gt_cid[j], c)) (gt_crowd[j] ? cc : gc).append(G[j]);
+        interrupt::tick();
+      }
+      py::object n_pred = self.attr("n_pred"), n_gt = self.attr("n_gt");
+      log.keep_item(n_pred, c);
+      log.keep_item(n_gt, c);
+      add_to(n_pred, c, pc.size());
+      add_to(n_gt, c, gc.size());
+      if (pc.empty()) continue;
+      py::object cid = py::reinterpret_borrow<py::object>(c);
+      if (own_match) {
+        match_class(ops, self, cid, pc, gc, cc, px, &log);
+      } else {
+        keep_records(log, self, c, self.attr("thresholds"));
+        self.attr("_match_class")(cid, pc, gc, cc, scale);
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -249,10 +354,10 @@ void define_evaluator(py::module_ m) {
                  py::arg("n_samples") = 100, py::arg("score_thresh") = 0.3,
                  py::arg("frechet_samples") = py::none(),
                  "labelspace: its classes' ids are the evaluated categories. thresholds: Chamfer distance\n"
-                 "thresholds in the unit (at least one; kept as sorted floats). unit: 'px' or 'm'.\n"
-                 "n_samples: points each line is resampled to for the Chamfer distance. score_thresh: the\n"
-                 "score from which a prediction counts in precision, recall and F1. frechet_samples:\n"
-                 "points for the Frechet distance of true positives (None: n_samples).");
+                 "thresholds in the unit (at least one, all distinct; kept as sorted floats). unit: 'px' or\n"
+                 "'m'. n_samples: points each line is resampled to for the Chamfer distance. score_thresh:\n"
+                 "the score from which a prediction counts in precision, recall and F1 (not NaN).\n"
+                 "frechet_samples: points for the Frechet distance of true positives (None: n_samples).");
   host::def_method(cls, "reset", &reset, "Empties all accumulated state; the configuration stays.");
   host::def_property(cls, "middle_threshold", &middle_threshold,
                      "thresholds[len(thresholds) // 2]: the threshold whose true positives give the\n"
@@ -264,15 +369,17 @@ void define_evaluator(py::module_ m) {
                    "convert, with (N, 2) points in pixels. px_to_unit: the unit's length of one pixel\n"
                    "(positive, finite). Per class and threshold, predictions by descending score take the\n"
                    "nearest unmatched GT line within the threshold; one within reach of a crowd line only\n"
-                   "is ignored. image_id is not used.");
+                   "is ignored. image_id is not used. Stopped by Ctrl-C, it leaves the evaluator as it was.");
   host::def_method(cls, "_match_class", [](py::object self, py::object c, py::object pc, py::object gc,
                                            py::object cc, host::FloatArg px) {
+                     host::SignalWatch watch;
                      match_class(EvalOps(), self, c, pc, gc, cc, host::to_double(px)); },
                    py::arg("c"), py::arg("pc"), py::arg("gc"), py::arg("cc"), py::arg("px_to_unit"),
                    "Matches and records one class c of one image: its predictions pc, GT lines gc and\n"
                    "crowd lines cc (lists of records), at every threshold. Overridable.");
   host::def_method(cls, "_record_tp_quality", [](py::object self, py::object c, host::ArrayArg a,
                                                  host::ArrayArg b, host::FloatArg px) {
+                     host::SignalWatch watch;
                      record_tp_quality(EvalOps(), self, c, a, b, host::to_double(px)); },
                    py::arg("c"), py::arg("pred_pts"), py::arg("gt_pts"), py::arg("px_to_unit"),
                    "Records the endpoint error and the Frechet distance, in the unit, of a true positive\n"

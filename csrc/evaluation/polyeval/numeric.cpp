@@ -10,7 +10,9 @@
 #include "evaluation/polyeval/numeric.h"
 #include "evaluation/polyeval/ops.h"
 #include "evaluation/polyeval/state.h"
+#include "core/interrupt/interrupt.h"
 #include "host/contiguous.h"
+#include "host/interrupt.h"
 
 namespace tavrel::evaluation::polyeval {
 
@@ -34,6 +36,7 @@ Stack dense_stack(const EvalOps& ops, py::handle lines, py::handle n_samples) {
   size_t seen = 0;
   out.resampled_here = true;
   host::Points holder;  // one for every line: making an empty array is not free
+  interrupt::loop();
   for (py::handle line : py::iter(lines)) {
     EvalOps::Resampled r = ops.resample_line(line, n_samples, out.lines, holder);
     if (!r.here) out.resampled_here = false;
@@ -48,6 +51,7 @@ Stack dense_stack(const EvalOps& ops, py::handle lines, py::handle n_samples) {
     }
     out.xy.insert(out.xy.end(), xy.begin(), xy.end());
     ++seen;
+    interrupt::tick();
   }
   out.lines = seen;
   return out;
@@ -104,13 +108,21 @@ py::tuple prf(py::handle tp, py::handle fp, py::handle n_gt) {
 
 std::vector<double> doubles(py::handle values) {
   std::vector<double> out;
-  for (py::handle v : py::iter(values)) out.push_back(host::to_double(v));
+  interrupt::loop();
+  for (py::handle v : py::iter(values)) {
+    out.push_back(host::to_double(v));
+    interrupt::tick();
+  }
   return out;
 }
 
 std::vector<uint8_t> flags(py::handle values) {
   std::vector<uint8_t> out;
-  for (py::handle v : py::iter(values)) out.push_back(host::truth(v));
+  interrupt::loop();
+  for (py::handle v : py::iter(values)) {
+    out.push_back(host::truth(v));
+    interrupt::tick();
+  }
   return out;
 }
 
@@ -119,6 +131,7 @@ void define_numeric(py::module_ m) {
   using host::FloatArg;
   using host::IntArg;
   m.def("dense_stack", [](py::object lines, IntArg n_samples) {
+        host::SignalWatch watch;
         Stack s = dense_stack(EvalOps(), lines, n_samples);
         return ArrayArg(s.lines == 0 ? empty_stack(n_samples) : py::object(stack_to_array(s))); },
         py::arg("lines"), py::arg("n_samples"),
@@ -128,6 +141,7 @@ void define_numeric(py::module_ m) {
   state().dense_stack.capture(m, "dense_stack");
 
   m.def("chamfer_matrix", [](ArrayArg a, ArrayArg b) {
+        host::SignalWatch watch;
         Stack sa = stack_from_array(a, "a"), sb = stack_from_array(b, "b");
         py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(sa.lines),
                                                          static_cast<py::ssize_t>(sb.lines)});

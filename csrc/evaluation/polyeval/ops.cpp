@@ -112,10 +112,7 @@ void EvalOps::chamfer_rows(PredSide& pred, const Stacks& other, const std::vecto
     {
       py::gil_scoped_release unlocked;
       eval::SampleStack B(b.xy.data(), b.lines, b.samples);
-      std::vector<double> m(a.lines * b.lines);
-      eval::chamfer_matrix_scaled(A, B, px, limit, m.data());
-      for (size_t r = 0; r < rows.size(); ++r)
-        std::copy(&m[r * cols], &m[r * cols] + cols, &out[rows[r] * cols]);
+      eval::chamfer_matrix_scaled(A, B, px, limit, out.data(), rows.data());
     }
     return;
   }

@@ -5,6 +5,7 @@
 #include "evaluation/polyeval/evaluator.h"
 #include "evaluation/polyeval/numeric.h"
 #include "evaluation/polyeval/ops.h"
+#include "host/interrupt.h"
 
 namespace tavrel::evaluation::polyeval {
 
@@ -21,6 +22,7 @@ std::string class_name(py::handle labelspace, py::handle c) {
 }
 
 py::dict summarize(py::object self) {
+  host::SignalWatch watch;
   EvalOps ops;
   py::object labelspace = self.attr("labelspace");
   std::vector<py::object> T, C;
@@ -29,6 +31,7 @@ py::dict summarize(py::object self) {
   py::object n_gt = self.attr("n_gt"), n_pred = self.attr("n_pred");
   py::object all_scores = self.attr("_scores"), all_tps = self.attr("_tps");
   double score_thresh = host::to_double(self.attr("score_thresh"));
+  if (std::isnan(score_thresh)) host::raise_value_error("score_thresh must be a number, got nan");
   size_t nt = T.size(), nc = C.size();
 
   std::vector<double> AP(nc * nt), AR(nc * nt);
@@ -113,14 +116,17 @@ py::dict summarize(py::object self) {
 }
 
 py::dict stats(py::object self, py::object category_id, host::FloatArg threshold) {
+  host::SignalWatch watch;
   py::tuple key = py::make_tuple(category_id, host::to_pyfloat(threshold));
   py::object tps = self.attr("_tps");
   std::optional<py::object> list = host::item_if_present(tps, key);
   if (!list) host::raise_key_error(key);
   int64_t n = 0, tp = 0;
+  interrupt::loop();
   for (py::handle v : py::iter(*list)) {
     ++n;
     if (host::truth(v)) ++tp;
+    interrupt::tick();
   }
   py::dict out;
   out["n_gt"] = lookup(self.attr("n_gt"), category_id);

@@ -41,7 +41,8 @@ TAVREL_MODULE(rastereval, m) {
       m, "dilate_mask", [](py::object mask, py::object radius) { return re::dilate_mask(mask, radius); },
       {{"np.ndarray", "int"}, "np.ndarray"},
       "The mask dilated once by the elliptical element of size 2 * radius + 1.\n\n"
-      "mask: an (H, W) uint8 array (any other value goes to OpenCV as it is). radius: in pixels.\n"
+      "mask: a non-empty (H, W) or (H, W, C) array (C <= 512) of uint8, uint16, int16, float32 or\n"
+      "float64; any other value raises TypeError or ValueError. radius: in pixels.\n"
       "Returns a new array of the mask's shape and dtype; the mask itself when radius <= 0.",
       py::arg("mask"), py::arg("radius"));
   b.dilate_mask.capture(m, "dilate_mask");

@@ -19,11 +19,11 @@ RasterOps::Bucket RasterOps::count(py::handle self, py::handle bucket, py::handl
                                    py::handle crowd_lines, py::handle size_wh) const {
   if (!names_[kRasterize].native() || !names_[kDilate].native())
     return count_with_functions(self, bucket, pred_lines, gt_lines, crowd_lines, size_wh);
-  int64_t ds = downsample_factor(self.attr("downsample"));
+  Downsample ds = downsample_factor(self.attr("downsample"));
   Canvas canvas = canvas_size(size_wh, ds);
-  std::vector<Vertices> pred = canvas_lines(pred_lines, ds);
-  std::vector<Vertices> gt = canvas_lines(gt_lines, ds);
-  std::vector<Vertices> crowd = canvas_lines(crowd_lines, ds);
+  std::vector<Vertices> pred = canvas_lines(pred_lines, ds.divisor);
+  std::vector<Vertices> gt = canvas_lines(gt_lines, ds.divisor);
+  std::vector<Vertices> crowd = canvas_lines(crowd_lines, ds.divisor);
   int64_t r = effective_radius(self.attr("radius"), canvas.width, canvas.height);
   py::object counts = py::object(self.attr("counts"))[bucket];
   return {counts, count_bucket(pred, gt, crowd, canvas, r)};

@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 #include "core/raster/reach.h"
 #include "evaluation/rastereval/raster.h"
 #include "evaluation/rastereval/state.h"
+#include "core/interrupt/interrupt.h"
 #include "host/contiguous.h"
 #include "host/host.h"
+#include "host/interrupt.h"
 
 namespace tavrel::evaluation::rastereval {
 
@@ -19,19 +22,23 @@ constexpr double kFar = 1e6;  // vertices are clamped here: well inside OpenCV's
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-// OpenCV failures become the host's errors with OpenCV's text.
+// OpenCV failures become the host's errors: a failed allocation its MemoryError, anything else
+// (inputs are checked before, so never expected) a value error with OpenCV's text.
 template <typename F>
 void opencv(F&& f) {
   try {
     f();
   } catch (const cv::Exception& e) {
+    if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
     host::raise_value_error(std::string("OpenCV: ") + e.what());
   }
 }
 
 void draw(cv::Mat& mask, const std::vector<Vertices>& lines, cv::Point shift) {
   Vertices moved;
+  interrupt::Poll& poll = interrupt::loop();
   for (const Vertices& v : lines) {
+    poll.tick();
     moved.resize(v.size());
     for (size_t k = 0; k < v.size(); ++k) moved[k] = v[k] + shift;
     const cv::Point* pts = moved.data();
@@ -56,20 +63,34 @@ raster::Kernel ellipse_kernel(int r) {
 
 }  // namespace
 
-int64_t downsample_factor(py::handle downsample) { return std::max<int64_t>(1, host::to_int64(downsample)); }
-
-Canvas canvas_size(py::handle size_wh, int64_t ds) {
-  py::object sw = py::reinterpret_borrow<py::object>(size_wh);
-  int64_t W = host::to_int64(sw[py::int_(0)]);
-  int64_t H = host::to_int64(sw[py::int_(1)]);
-  auto ceil_div = [ds](int64_t x) { return x > 0 ? (x - 1) / ds + 1 : 0; };
-  int64_t w = std::max<int64_t>(1, ceil_div(W)), h = std::max<int64_t>(1, ceil_div(H));
-  if (w > INT_MAX || h > INT_MAX)
-    host::raise_value_error("canvas of " + std::to_string(w) + " x " + std::to_string(h) + " pixels is too large");
-  return Canvas{static_cast<int>(w), static_cast<int>(h)};
+Downsample downsample_factor(py::handle downsample) {
+  // In the host's integers, so that any factor serves: one past the image's size gives 1 x 1.
+  py::int_ ds = host::to_pyint(downsample);
+  if (!host::compare(ds, 1, Py_GT)) return {py::int_(1), 1.0};
+  return {ds, host::to_double(ds)};
 }
 
-bool canvas_vertices(py::handle line, int64_t ds, Vertices& out) {
+Canvas canvas_size(py::handle size_wh, const Downsample& ds) {
+  py::object sw = py::reinterpret_borrow<py::object>(size_wh);
+  // max(1, -(-X // ds)): the exact ceiling, in the host's integers as well.
+  auto side = [&](py::handle x) -> py::object {
+    py::int_ v = host::to_pyint(x);
+    py::object up = py::reinterpret_steal<py::object>(PyNumber_Negative(v.ptr()));
+    if (!up) throw py::error_already_set();
+    up = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(up.ptr(), ds.factor.ptr()));
+    if (!up) throw py::error_already_set();
+    up = py::reinterpret_steal<py::object>(PyNumber_Negative(up.ptr()));
+    if (!up) throw py::error_already_set();
+    return host::compare(up, 1, Py_LT) ? py::object(py::int_(1)) : up;
+  };
+  py::object w = side(sw[py::int_(0)]);
+  py::object h = side(sw[py::int_(1)]);
+  if (host::compare(w, INT_MAX, Py_GT) || host::compare(h, INT_MAX, Py_GT))
+    host::raise_value_error("canvas of " + host::to_str(w) + " x " + host::to_str(h) + " pixels is too large");
+  return Canvas{static_cast<int>(host::to_int64(w)), static_cast<int>(host::to_int64(h))};
+}
+
+bool canvas_vertices(py::handle line, double ds, Vertices& out) {
   F64 a = host::as_f64(line);
   size_t n = static_cast<size_t>(a.size());
   if (n % 2) {
@@ -88,19 +109,23 @@ bool canvas_vertices(py::handle line, int64_t ds, Vertices& out) {
   return true;
 }
 
-std::vector<Vertices> canvas_lines(py::handle lines, int64_t ds) {
+std::vector<Vertices> canvas_lines(py::handle lines, double ds) {
   std::vector<Vertices> out;
   Vertices v;
-  for (py::handle line : py::iter(lines))
+  interrupt::Poll& poll = interrupt::loop();
+  for (py::handle line : py::iter(lines)) {
     if (canvas_vertices(line, ds, v)) out.push_back(v);
+    poll.tick();
+  }
   return out;
 }
 
 py::array rasterize_lines_mask(py::handle lines, py::handle size_wh, py::handle downsample) {
-  int64_t ds = downsample_factor(downsample);
+  host::SignalWatch watch;
+  Downsample ds = downsample_factor(downsample);
   Canvas c = canvas_size(size_wh, ds);
   py::array mask = numpy().attr("zeros")(py::make_tuple(c.height, c.width), py::arg("dtype") = numpy().attr("uint8"));
-  std::vector<Vertices> drawn = canvas_lines(lines, ds);
+  std::vector<Vertices> drawn = canvas_lines(lines, ds.divisor);
   cv::Mat m(c.height, c.width, CV_8UC1, mask.mutable_data());
   opencv([&] { draw(m, drawn, cv::Point(0, 0)); });
   return mask;
@@ -114,45 +139,122 @@ int64_t effective_radius(py::handle radius, int64_t width, int64_t height) {
   return host::to_int64(radius);
 }
 
+namespace {
+
+std::string shape_of(const py::array& a) {
+  return host::shape_tuple(std::vector<int64_t>(a.shape(), a.shape() + a.ndim()));
+}
+
+// The OpenCV depth of the element types its dilation takes, -1 for the others.
+int dilation_depth(const py::dtype& t) {
+  if (t.equal(py::dtype::of<uint8_t>())) return CV_8U;
+  if (t.equal(py::dtype::of<uint16_t>())) return CV_16U;
+  if (t.equal(py::dtype::of<int16_t>())) return CV_16S;
+  if (t.equal(py::dtype::of<float>())) return CV_32F;
+  if (t.equal(py::dtype::of<double>())) return CV_64F;
+  return -1;
+}
+
+// A mask that the dilation can take, as a C-contiguous array, or the host's error naming it.
+py::array dilation_input(py::handle mask, int& type) {
+  if (!py::isinstance<py::array>(mask))
+    host::raise_type_error(std::string("mask must be a numpy.ndarray, not ") + Py_TYPE(mask.ptr())->tp_name);
+  py::array a = py::reinterpret_borrow<py::array>(mask);
+  int depth = dilation_depth(a.dtype());
+  if (depth < 0)
+    host::raise_type_error("mask must hold uint8, uint16, int16, float32 or float64 values, not " +
+                           host::to_str(a.dtype()));
+  if (a.ndim() != 2 && a.ndim() != 3)
+    host::raise_value_error("mask must be an (H, W) or (H, W, C) array, got shape " + shape_of(a));
+  if (a.size() == 0) host::raise_value_error("mask must not be empty, got shape " + shape_of(a));
+  py::ssize_t channels = a.ndim() == 3 ? a.shape(2) : 1;
+  if (channels > CV_CN_MAX)
+    host::raise_value_error("mask must have at most " + std::to_string(CV_CN_MAX) + " channels, got shape " +
+                            shape_of(a));
+  if (a.shape(0) > INT_MAX || a.shape(1) > INT_MAX)
+    host::raise_value_error("mask of shape " + shape_of(a) + " is too large");
+  type = CV_MAKETYPE(depth, static_cast<int>(channels));
+  return numpy().attr("ascontiguousarray")(a);
+}
+
+// Every pixel set to its channel's largest value: the dilation by an element that covers the
+// whole canvas. False (nothing written) where a float channel holds NaN, whose maximum is
+// OpenCV's to decide.
+template <typename T>
+bool fill_with_maximum(const cv::Mat& in, cv::Mat& out) {
+  size_t channels = static_cast<size_t>(in.channels()), row = static_cast<size_t>(in.cols) * channels;
+  std::vector<T> top(channels, std::numeric_limits<T>::lowest());
+  interrupt::Poll& poll = interrupt::loop();
+  for (int y = 0; y < in.rows; ++y) {
+    const T* v = in.ptr<T>(y);
+    for (size_t k = 0; k < row; ++k) {
+      if (v[k] != v[k]) return false;
+      top[k % channels] = std::max(top[k % channels], v[k]);
+    }
+    poll.tick();
+  }
+  for (int y = 0; y < out.rows; ++y) {
+    T* v = out.ptr<T>(y);
+    for (size_t k = 0; k < row; ++k) v[k] = top[k % channels];
+    poll.tick();
+  }
+  return true;
+}
+
+bool fill_with_maximum(const cv::Mat& in, cv::Mat& out) {
+  switch (in.depth()) {
+    case CV_8U: return fill_with_maximum<uint8_t>(in, out);
+    case CV_16U: return fill_with_maximum<uint16_t>(in, out);
+    case CV_16S: return fill_with_maximum<int16_t>(in, out);
+    case CV_32F: return fill_with_maximum<float>(in, out);
+    default: return fill_with_maximum<double>(in, out);
+  }
+}
+
+// cv::dilate in bands of rows, so that a long dilation can be stopped between bands. Each band
+// is a view into the whole mask, and OpenCV reads the rows around a view from the mask itself,
+// so the bands give the very result of one call.
+void dilate_in_bands(const cv::Mat& in, cv::Mat& out, const cv::Mat& kernel) {
+  constexpr double kBandWork = 1 << 24;  // kernel elements times pixels per band
+  double per_row = static_cast<double>(cv::countNonZero(kernel)) * in.cols * in.channels();
+  int rows = static_cast<int>(std::clamp(kBandWork / std::max(per_row, 1.0), 1.0, static_cast<double>(in.rows)));
+  interrupt::Poll& poll = interrupt::loop();
+  for (int y = 0; y < in.rows; y += rows) {
+    int y1 = std::min(in.rows, y + rows);
+    cv::Mat band = out.rowRange(y, y1);
+    cv::dilate(in.rowRange(y, y1), band, kernel);
+    poll.tick();
+  }
+}
+
+}  // namespace
+
 py::object dilate_mask(py::handle mask, py::handle radius) {
+  host::SignalWatch watch;
   if (host::compare(radius, 0, Py_LE)) return py::reinterpret_borrow<py::object>(mask);
-  bool plain = py::isinstance<py::array>(mask);
-  py::array a;
-  if (plain) {
-    a = py::reinterpret_borrow<py::array>(mask);
-    plain = a.ndim() == 2 && a.dtype().is(py::dtype::of<uint8_t>()) && a.shape(0) > 0 && a.shape(1) > 0;
+  int type = 0;
+  py::array src = dilation_input(mask, type);
+  int height = static_cast<int>(src.shape(0)), width = static_cast<int>(src.shape(1));
+  // A radius past the canvas diagonal dilates exactly as the diagonal does.
+  int64_t r = effective_radius(radius, width, height);
+  py::array out = numpy().attr("empty_like")(src);
+  // Only read: a read-only mask is as good as any other.
+  cv::Mat in(height, width, type, const_cast<void*>(src.data()));
+  cv::Mat dst(height, width, type, out.mutable_data());
+  bool filled = false;
+  if (r >= covering_radius(width, height)) {
+    py::gil_scoped_release unlocked;
+    filled = fill_with_maximum(in, dst);
   }
-  int64_t r;
-  if (plain) {
-    // A radius past the canvas diagonal dilates exactly as the diagonal does.
-    r = effective_radius(radius, a.shape(1), a.shape(0));
-    py::array src = numpy().attr("ascontiguousarray")(a);
-    py::array out = numpy().attr("empty_like")(src);
-    // Only read: a read-only mask is as good as any other.
-    cv::Mat in(static_cast<int>(src.shape(0)), static_cast<int>(src.shape(1)), CV_8UC1, const_cast<void*>(src.data()));
-    cv::Mat dst(in.rows, in.cols, CV_8UC1, out.mutable_data());
+  if (!filled) {
+    cv::Mat k;
+    opencv([&] { k = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(static_cast<int>(2 * r + 1), static_cast<int>(2 * r + 1))); });
     opencv([&] {
-      cv::Mat k = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(static_cast<int>(2 * r + 1), static_cast<int>(2 * r + 1)));
       py::gil_scoped_release unlocked;
-      cv::dilate(in, dst, k);
+      dilate_in_bands(in, dst, k);
     });
-    return out;
   }
-  // Other arrays go to the host's OpenCV, which accepts or refuses them in its own way.
-  py::object cv2 = state().cv2;
-  py::object shape = host::attr_if_present(mask, "shape").value_or(py::tuple());
-  size_t dims = 0;
-  try {
-    dims = host::length(shape);
-  } catch (py::error_already_set&) {
-    // no usable shape: OpenCV judges the value itself
-  }
-  if (dims >= 2)
-    r = effective_radius(radius, host::to_int64(shape[py::int_(1)]), host::to_int64(shape[py::int_(0)]));
-  else
-    r = host::to_int64(radius);
-  py::object k = cv2.attr("getStructuringElement")(cv2.attr("MORPH_ELLIPSE"), py::make_tuple(2 * r + 1, 2 * r + 1));
-  return cv2.attr("dilate")(mask, k);
+  return out;
 }
 
 Counts count_bucket(const std::vector<Vertices>& pred, const std::vector<Vertices>& gt,

@@ -15,12 +15,17 @@ using Vertices = std::vector<cv::Point>;
 struct Canvas {
   int width, height;
 };
-int64_t downsample_factor(py::handle downsample);  // values below 1 act as 1
-Canvas canvas_size(py::handle size_wh, int64_t ds);
+// The mask's scale divisor: values below 1 act as 1; any host integer above.
+struct Downsample {
+  py::object factor;  // the host integer
+  double divisor;     // as the vertices are divided by it
+};
+Downsample downsample_factor(py::handle downsample);
+Canvas canvas_size(py::handle size_wh, const Downsample& ds);
 // A polyline's canvas vertices (floored, clamped, a single vertex doubled); false when it is
 // skipped (no vertex, or a non-finite value).
-bool canvas_vertices(py::handle line, int64_t ds, Vertices& out);
-std::vector<Vertices> canvas_lines(py::handle lines, int64_t ds);
+bool canvas_vertices(py::handle line, double ds, Vertices& out);
+std::vector<Vertices> canvas_lines(py::handle lines, double ds);
 py::array rasterize_lines_mask(py::handle lines, py::handle size_wh, py::handle downsample);
 py::object dilate_mask(py::handle mask, py::handle radius);
 // The dilation radius for a width x height canvas: 0 for none, and a radius past the canvas
