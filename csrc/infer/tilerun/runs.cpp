@@ -1,6 +1,7 @@
 // Model runs and whole-image prediction: _to_tensor, _run and predict_whole.
 #include <pybind11/pybind11.h>
 
+#include "infer/tilerun/blas_threads.h"
 #include "infer/tilerun/ops.h"
 #include "infer/tilerun/settings.h"
 #include "infer/tilerun/state.h"
@@ -13,6 +14,7 @@ namespace {
 py::object predict_whole(py::object source, py::object model_fn, py::object labelspace, py::object size_hw,
                          py::object eval_cfg, py::object device, py::object amp, host::IntArg pad_value) {
   GradOff no_grad;
+  BlasHeldToOne blas_one_thread;
   py::object postprocess = bind_postprocess();
   TileOps ops;
   py::object image = source.attr("full")();

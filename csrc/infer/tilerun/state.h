@@ -18,6 +18,7 @@ struct State {
   host::LateBound label_space;                         // tavrel_morlan.labelspace
   host::LateBound own_to_tensor, own_run;              // this module's _to_tensor and _run
   py::object image_source_cls, array_source_cls, raster_source_cls;  // the module's own classes
+  py::object blas_controller;  // threadpoolctl's, made at the first prediction (None: not installed)
 };
 
 // The module's state; filled by the module initialiser before anything else runs.

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/tilerun/pixels.h"
+#include "infer/tilerun/blas_threads.h"
 #include "infer/tilerun/ops.h"
 #include "infer/tilerun/settings.h"
 #include "infer/tilerun/state.h"
@@ -61,6 +62,7 @@ py::list predict_tiled(py::object source, py::object model_fn, py::object labels
                        host::IntArg batch_size, py::object stitch_params, host::IntArg pad_value,
                        py::object progress) {
   GradOff no_grad;
+  BlasHeldToOne blas_one_thread;
   py::object postprocess = bind_postprocess();
   TileOps ops;
   py::object params = host::truth(stitch_params) ? stitch_params : ops.stitch_params();
