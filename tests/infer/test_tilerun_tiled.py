@@ -172,10 +172,9 @@ def test_empty_grid_and_batch_sizes(monkeypatch, model, runs):
     assert got == [[]] and src.reads == [] and runs == [] and progress == []
     monkeypatch.undo()
     monkeypatch.setattr(pp, "postprocess", Post())
-    assert tr.predict_tiled(src, model, None, 64, 8, CFG, CPU, batch_size=-1) == [] and src.reads == []
-    for zero in (0, np.int64(0), False):
-        with pytest.raises(ValueError, match="batch_size must not be zero, got "):
-            tr.predict_tiled(src, model, None, 64, 8, CFG, CPU, batch_size=zero)
+    for bad in (0, np.int64(0), False, -1, np.int32(-8), -(2**70)):
+        with pytest.raises(ValueError, match=f"^batch_size must be a positive number of chips, got {bad!r}$"):
+            tr.predict_tiled(src, model, None, 64, 8, CFG, CPU, batch_size=bad)
     assert src.reads == []
     with pytest.raises(ValueError, match="overlap must be smaller than chip"):
         tr.predict_tiled(src, model, None, 64, 64, CFG, CPU)

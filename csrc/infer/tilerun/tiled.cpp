@@ -51,10 +51,11 @@ py::list clipped(py::handle stitched, py::handle source) {
   return out;
 }
 
-// True for an integer-like zero (an int, a bool, a NumPy integer): the step that `range` refuses.
-bool is_zero_index(py::handle v) {
+// True for an integer-like (an int, a bool, a NumPy integer) below 1. Zero is a step that `range`
+// refuses; a negative step would make no batch and report an image without lines as success.
+bool is_not_positive_index(py::handle v) {
   std::optional<py::int_> index = host::index_if_integer(v);
-  return index && !host::truth(*index);
+  return index && host::compare(*index, py::int_(0), Py_LE);
 }
 
 py::list predict_tiled(py::object source, py::object model_fn, py::object labelspace, host::IntArg chip,
@@ -68,7 +69,8 @@ py::list predict_tiled(py::object source, py::object model_fn, py::object labels
   py::object params = host::truth(stitch_params) ? stitch_params : ops.stitch_params();
   py::object grid = ops.make_grid(source.attr("width"), source.attr("height"), chip, overlap);
   py::int_ n(host::length(grid));
-  if (is_zero_index(batch_size)) host::raise_value_error("batch_size must not be zero, got " + host::repr(batch_size));
+  if (is_not_positive_index(batch_size))
+    host::raise_value_error("batch_size must be a positive number of chips, got " + host::repr(batch_size));
   py::object eps = params.attr("edge_eps");
   py::object chip_wh = py::make_tuple(chip, chip);
   py::list fragments;
