@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/host.h"
-#include "losses/criterion/memory.h"
+#include "host/memory.h"
 #include "losses/criterion/state.h"
 
 namespace tavrel::losses {
@@ -50,7 +50,7 @@ int64_t aux_layer_count(py::handle num_decoder_layers) {
   if (layers.n < 1)
     host::raise_value_error("num_decoder_layers must be at least 1, got " + host::repr(layers.value));
   const uint64_t aux = static_cast<uint64_t>(layers.n) - 1;
-  std::optional<uint64_t> room = obtainable_bytes();
+  std::optional<uint64_t> room = host::obtainable_bytes();
   if (aux > UINT64_MAX / AUX_LAYER_BYTES || (room && aux * AUX_LAYER_BYTES > *room))
     host::raise_allocation("num_decoder_layers", layers, AUX_LAYER_BYTES);
   return static_cast<int64_t>(aux);

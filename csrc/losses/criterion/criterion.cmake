@@ -3,5 +3,4 @@ tm_add_module(losses.criterion
           ${CMAKE_CURRENT_LIST_DIR}/state.cpp
           ${CMAKE_CURRENT_LIST_DIR}/config.cpp
           ${CMAKE_CURRENT_LIST_DIR}/layers.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
   TORCH)

@@ -1,4 +1,4 @@
-#include "losses/criterion/memory.h"
+#include "host/memory.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-namespace tavrel::losses {
+#include "host/counts.h"
+#include "host/errors.h"
+
+namespace tavrel::host {
 namespace {
 
 std::optional<uint64_t> meminfo_available() {
@@ -48,4 +51,20 @@ std::optional<uint64_t> obtainable_bytes() {
   return a ? a : b;
 }
 
-}  // namespace tavrel::losses
+void require_memory(double bytes, const std::string& what) {
+  std::optional<uint64_t> room = obtainable_bytes();
+  if (bytes > static_cast<double>(PY_SSIZE_T_MAX) || (room && bytes > static_cast<double>(*room)))
+    raise(PyExc_MemoryError, "Unable to allocate " + size_text(bytes) + " for " + what);
+}
+
+std::optional<std::string> allocator_failure_text(const std::string& message) {
+  if (message.find("can't allocate memory") == std::string::npos) return std::nullopt;
+  const char* marker = "tried to allocate ";
+  size_t at = message.find(marker);
+  unsigned long long bytes = 0;
+  if (at != std::string::npos && std::sscanf(message.c_str() + at + std::strlen(marker), "%llu", &bytes) == 1)
+    return "Unable to allocate " + size_text(static_cast<double>(bytes));
+  return std::string("Unable to allocate memory");
+}
+
+}  // namespace tavrel::host
