@@ -208,7 +208,11 @@ def run_case(case, memory):
 
 
 def tiny_model_seconds_per_chip(chip, batch):
-    """The default detector network (tiny CNN backbone) on batches of chips, inference mode."""
+    """The default detector network (tiny CNN backbone) on batches of chips, inference mode, with
+    the BLAS's own pool held to one thread as predict_tiled holds it (else its pool would start
+    inside every torch thread and the model alone would seem many times slower)."""
+    from threadpoolctl import threadpool_limits
+
     from tavrel_morlan.config import DEFAULTS
     from tavrel_morlan.models.morlan_model import MorlanModel
 
@@ -216,7 +220,7 @@ def tiny_model_seconds_per_chip(chip, batch):
     torch.manual_seed(0)
     model = MorlanModel(labelspace(), cfg).eval()
     x = torch.rand(batch, 3, chip, chip)
-    with torch.no_grad():
+    with torch.no_grad(), threadpool_limits(limits=1, user_api="blas"):
         model(x)
         runs = 3
         t = time.perf_counter()
