@@ -1,6 +1,8 @@
 """Predictions hold the BLAS's own thread pool to one thread while the model runs, and give the
 caller's setting back however the call ends."""
 
+import threading
+
 import numpy as np
 import pytest
 import torch
@@ -52,3 +54,36 @@ def test_blas_is_held_to_one_thread_in_the_model_and_restored_after(monkeypatch,
                 PREDICT[name](tr.ArraySource(np.zeros((8, 16, 3), np.uint8)), model)
         assert blas_threads() == before
     assert seen and all(set(s) == {1} for s in seen)
+
+
+@pytest.mark.parametrize("name", sorted(PREDICT))
+def test_predictions_at_once_share_one_hold_and_the_last_gives_it_back(monkeypatch, name):
+    if not blas_threads():
+        pytest.skip("no BLAS with a thread pool of its own is loaded")
+    monkeypatch.setattr(pp, "postprocess", lambda outputs, *a, **kw: [[] for _ in range(outputs["n"])])
+    source = tr.ArraySource(np.zeros((8, 8, 3), np.uint8))
+    seen = []
+
+    def held_until(inside, go, record):
+        def model(x):
+            inside.set()
+            assert go.wait(30)
+            if record:
+                seen.append(blas_threads())
+            return {"n": x.shape[0]}
+        return threading.Thread(target=PREDICT[name], args=(source, model))
+
+    in1, go1, in2, go2 = (threading.Event() for _ in range(4))
+    first, second = held_until(in1, go1, False), held_until(in2, go2, True)
+    with threadpool_limits(limits=3, user_api="blas"):
+        first.start()
+        assert in1.wait(30)
+        second.start()
+        assert in2.wait(30)
+        go1.set()
+        first.join(30)  # the first to start ends while the second is in its model
+        go2.set()
+        second.join(30)
+        assert not first.is_alive() and not second.is_alive()
+        assert seen and all(set(s) == {1} for s in seen)
+        assert set(blas_threads()) == {3}

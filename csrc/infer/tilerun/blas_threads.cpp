@@ -24,17 +24,25 @@ py::object controller() {
 }  // namespace
 
 BlasHeldToOne::BlasHeldToOne() {
-  py::object c = controller();
-  if (!c.is_none()) limiter_ = c.attr("limit")(py::arg("limits") = 1, py::arg("user_api") = "blas");
+  State& s = state();
+  if (s.blas_holders == 0) {
+    py::object c = controller();
+    s.blas_limiter = c.is_none() ? py::none() : c.attr("limit")(py::arg("limits") = 1, py::arg("user_api") = "blas");
+  }
+  ++s.blas_holders;
 }
 
 BlasHeldToOne::~BlasHeldToOne() {
-  if (!limiter_ || limiter_.is_none()) return;
+  State& s = state();
+  if (--s.blas_holders > 0) return;
+  py::object limiter = std::move(s.blas_limiter);
+  s.blas_limiter = py::object();
+  if (!limiter || limiter.is_none()) return;
   // Runs while an exception may be on its way out: keep it, and never throw from here.
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
   try {
-    limiter_.attr("restore_original_limits")();
+    limiter.attr("restore_original_limits")();
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("restoring the BLAS thread count");
   } catch (...) {

@@ -4,7 +4,9 @@
 // with pthreads) then starts that pool inside every one of them, and the oversubscribed machine
 // runs several times slower than one thread. Holding the BLAS to one thread leaves the parallel
 // work to torch's threads. The caller's setting is restored when the object goes, also when the
-// call ends with an exception or KeyboardInterrupt.
+// call ends with an exception or KeyboardInterrupt. The setting is the process's: predictions
+// running at once (in several threads, or one inside another's model) share one hold, taken by
+// the first and given back by the last, so none runs unheld and the caller's setting survives.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -17,9 +19,6 @@ class BlasHeldToOne {
   ~BlasHeldToOne();
   BlasHeldToOne(const BlasHeldToOne&) = delete;
   BlasHeldToOne& operator=(const BlasHeldToOne&) = delete;
-
- private:
-  py::object limiter_;  // threadpoolctl's limiter, None where there is nothing to hold
 };
 
 }  // namespace tavrel::tilerun
