@@ -52,7 +52,7 @@ def _as_pixel(v):
         pass
     try:
         f = float(v)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):
         return None
     return int(f) if f.is_integer() and f == v else None
 
