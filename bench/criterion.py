@@ -18,6 +18,7 @@ import sys
 import time
 
 import torch
+from threadpoolctl import threadpool_limits
 
 from tavrel_morlan.labelspace import LabelSpace
 from tavrel_morlan.losses import criterion as C
@@ -225,6 +226,7 @@ def main(argv):
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args(argv)
     torch.set_num_threads(1)  # the machine is shared; one thread keeps both runs comparable
+    blas = threadpool_limits(limits=1, user_api="blas")  # noqa: F841 - and the BLAS's pool too, for the run
     B, N, K, P, L = 4, 100, 5, 16, 6
     G, groups, hm = 20, 5, 64
     repeats = 5 if args.quick else 30

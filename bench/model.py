@@ -15,6 +15,7 @@ import sys
 import time
 
 import torch
+from threadpoolctl import threadpool_limits
 
 from tavrel_morlan.config import DEFAULTS
 from tavrel_morlan.labelspace import LabelSpace
@@ -88,7 +89,9 @@ def main(argv):
     args = ap.parse_args(argv)
     size, reps = (128, 3) if args.quick else (512, 7)
     torch.manual_seed(0)
+    # Four torch threads do the parallel work; the BLAS's own pool would start inside each of them.
     torch.set_num_threads(4)
+    blas = threadpool_limits(limits=1, user_api="blas")  # noqa: F841 - held for the whole run
     ls = LabelSpace([{"id": 1, "name": "line", "n_points": 16}, {"id": 2, "name": "edge", "n_points": 2},
                      {"id": 3, "name": "curb", "n_points": 8}], p_max=16)
     model = mm.MorlanModel(ls, DEFAULTS["model"]).train()

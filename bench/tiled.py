@@ -14,6 +14,13 @@ Targets:
   the 8k^2 raster's. Each run is its own child process, so each peak is its own; each raster
   runs twice, once timed and once for memory (see MEMORY_ENV).
 
+Threads: `predict_tiled` with the demo's detector on a 2048 x 2048 image (1024 with --quick) in
+128 px chips overlapping by 80 px, at the package's defaults (torch's own thread count, batch 8)
+against the same call on one thread (torch.set_num_threads(1) and the BLAS held to one thread,
+as a user who pins threads would run it). Target: the defaults at least 1.5x the one-thread
+speed, never slower. The figures depend on how busy the machine is; the row says how many
+cores it has.
+
 Baselines: for time, the tiny detector network's own time per chip, since a user of tiled
 prediction pays at least one model run per chip and judges the machinery around it by how
 much it adds to that; for memory, the same run on the raster of half the side, since a user
@@ -201,7 +208,11 @@ def run_case(case, memory):
 
 
 def tiny_model_seconds_per_chip(chip, batch):
-    """The default detector network (tiny CNN backbone) on batches of chips, inference mode."""
+    """The default detector network (tiny CNN backbone) on batches of chips, inference mode, with
+    the BLAS's own pool held to one thread as predict_tiled holds it (else its pool would start
+    inside every torch thread and the model alone would seem many times slower)."""
+    from threadpoolctl import threadpool_limits
+
     from tavrel_morlan.config import DEFAULTS
     from tavrel_morlan.models.morlan_model import MorlanModel
 
@@ -209,13 +220,75 @@ def tiny_model_seconds_per_chip(chip, batch):
     torch.manual_seed(0)
     model = MorlanModel(labelspace(), cfg).eval()
     x = torch.rand(batch, 3, chip, chip)
-    with torch.no_grad():
+    with torch.no_grad(), threadpool_limits(limits=1, user_api="blas"):
         model(x)
         runs = 3
         t = time.perf_counter()
         for _ in range(runs):
             model(x)
     return (time.perf_counter() - t) / (runs * batch)
+
+
+THREADS_TARGET = 1.5
+THREADS = {"full": 2048, "quick": 1024, "chip": 128, "overlap": 80}
+
+
+def demo_model():
+    """The demo's detector, untrained but seeded: what it computes per chip is what a trained one does."""
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from demo.synthetic import CATEGORIES
+    from demo.train import model_config
+    from tavrel_morlan.labelspace import LabelSpace
+    from tavrel_morlan.models.morlan_model import MorlanModel
+
+    torch.manual_seed(0)
+    ls = LabelSpace(CATEGORIES)
+    return MorlanModel(ls, model_config()).eval(), ls
+
+
+def threads_worker(size):
+    """Chips per second of predict_tiled at the package's defaults, then on one thread."""
+    from threadpoolctl import threadpool_limits
+
+    from tavrel_morlan.infer import tilerun as tr
+
+    model, ls = demo_model()
+    rng = np.random.default_rng(0)
+    source = tr.ArraySource(rng.integers(0, 256, (size, size, 3), dtype=np.uint8))
+    # A threshold no untrained score reaches: the model's time, not stitching's, is what threads change.
+    cfg = {"score_thresh": 0.99, "max_det": 60}
+    chip, overlap = THREADS["chip"], THREADS["overlap"]
+    chips = len(tr.make_grid(size, size, chip, overlap))
+    warm = tr.ArraySource(source.image[:chip, :chip * 8])
+
+    def rate():
+        tr.predict_tiled(warm, model, ls, chip, 0, cfg, CPU)
+        t = time.perf_counter()
+        tr.predict_tiled(source, model, ls, chip, overlap, cfg, CPU)
+        return chips / (time.perf_counter() - t)
+
+    threads = torch.get_num_threads()
+    defaults = rate()
+    torch.set_num_threads(1)
+    with threadpool_limits(limits=1, user_api="blas"):
+        one = rate()
+    print(json.dumps({"chips": chips, "threads": threads, "defaults": defaults, "one": one}))
+
+
+def bench_threads(quick):
+    size = THREADS["quick" if quick else "full"]
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--threads-worker", str(size)],
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stderr)
+        raise SystemExit("threads worker failed")
+    r = json.loads(proc.stdout.strip().splitlines()[-1])
+    ratio = r["defaults"] / r["one"]
+    print(f"threads {size}^2, {r['chips']} chips: defaults ({r['threads']} torch threads) {r['defaults']:.0f} chips/s, "
+          f"one thread {r['one']:.0f} chips/s; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores",
+          file=sys.stderr)
+    bench_line(f"demo model {size}^2 defaults {r['defaults']:.0f} chips/s ({r['threads']} threads)",
+               f"one thread {r['one']:.0f} chips/s", ratio, f">= {THREADS_TARGET:.1f}", ratio >= THREADS_TARGET)
 
 
 def bench_line(figure, baseline, ratio, target, met):
@@ -226,10 +299,15 @@ def main(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--worker")
+    ap.add_argument("--threads-worker", type=int)
     args = ap.parse_args(argv)
     if args.worker:
         worker(json.loads(args.worker))
         return 0
+    if args.threads_worker:
+        threads_worker(args.threads_worker)
+        return 0
+    bench_threads(args.quick)
     sizes = QUICK if args.quick else FULL
     common = {k: sizes[k] for k in ("chip", "overlap", "batch", "cache", "sample_grid")}
     tiny = tiny_model_seconds_per_chip(sizes["chip"], sizes["batch"])

@@ -20,8 +20,6 @@ Count to_count(py::handle v) {
   return {value, static_cast<int64_t>(n)};
 }
 
-namespace {
-
 // Bytes in the largest binary unit that keeps the figure below 1024, with three significant
 // digits, as NumPy prints the size of an array it cannot allocate ("32.0 GiB", "128. EiB").
 std::string size_text(double bytes) {
@@ -37,8 +35,6 @@ std::string size_text(double bytes) {
   else std::snprintf(buf, sizeof buf, "%#.3g %s", bytes, units[u]);
   return buf;
 }
-
-}  // namespace
 
 void raise_allocation(const char* name, const Count& c, size_t item_bytes) {
   double bytes = PyLong_AsDouble(c.value.ptr());

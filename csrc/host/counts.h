@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace tavrel::host {
@@ -20,6 +21,9 @@ struct Count {
 };
 
 Count to_count(py::handle v);  // int(v); never an OverflowError
+
+// A byte count as NumPy prints the size of an array it cannot allocate ("32.0 GiB", "128. EiB").
+std::string size_text(double bytes);
 
 // MemoryError("Unable to allocate 32.0 GiB for n_samples=2147483648").
 [[noreturn]] void raise_allocation(const char* name, const Count& c, size_t item_bytes);

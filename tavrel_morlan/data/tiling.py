@@ -21,7 +21,40 @@ def _axis_origin(i: int, count: int, span: int) -> int:
     and pinning the last chip to the edge would instead leave one chip that overlaps its
     neighbour almost wholly, whose predictions then duplicate the neighbour's.
     """
-    return round(i * span / (count - 1)) if count > 1 else 0
+    if count <= 1:
+        return 0
+    # round(i * span / (count - 1)) in exact integers, halves to even as round() does: a float
+    # quotient loses pixels once the span passes 2**53.
+    q, r = divmod(i * span, count - 1)
+    twice = 2 * r
+    return q + 1 if twice > count - 1 or (twice == count - 1 and q % 2) else q
+
+
+def _axis_index(origin: int, count: int, span: int):
+    """The i whose origin is `origin`, or None. Origins are at least one pixel apart (the
+    stride is), so i lies within one of origin * (count - 1) / span."""
+    if count <= 1:
+        return 0 if origin == 0 else None
+    if not 0 <= origin <= span:
+        return None
+    guess = origin * (count - 1) // span
+    for i in (guess - 1, guess, guess + 1):
+        if 0 <= i < count and _axis_origin(i, count, span) == origin:
+            return i
+    return None
+
+
+def _as_pixel(v):
+    """v as an integer when it equals one (1, 1.0, numpy's integers and floats), else None."""
+    try:
+        return operator.index(v)
+    except TypeError:
+        pass
+    try:
+        f = float(v)
+    except (TypeError, ValueError, OverflowError):
+        return None
+    return int(f) if f.is_integer() and f == v else None
 
 
 class ChipGrid(Sequence):
@@ -55,6 +88,43 @@ class ChipGrid(Sequence):
 
     def __iter__(self):
         return map(self._origin, self._positions)
+
+    # Membership, index and count are answered from the layout: a scan of a raster's grid
+    # would take hours.
+    def _position_of(self, value):
+        """The grid position of the origin equal to `value`, or None. Origins are (x0, y0) tuples,
+        so only a pair that equals one as a tuple can be found."""
+        if not isinstance(value, tuple) or len(value) != 2:
+            return None
+        x, y = (_as_pixel(v) for v in value)
+        if x is None or y is None:
+            return None
+        col, row = _axis_index(x, self._nx, self._span_x), _axis_index(y, self._ny, self._span_y)
+        if col is None or row is None:
+            return None
+        position = row * self._nx + col
+        return position if position in self._positions else None
+
+    def __contains__(self, value):
+        return self._position_of(value) is not None
+
+    def count(self, value):
+        return int(self._position_of(value) is not None)
+
+    def index(self, value, start=0, stop=None):
+        position = self._position_of(value)
+        if position is not None:
+            i = self._positions.index(position)
+            n, start = len(self), 0 if start is None else start
+            lo = max(n + start, 0) if start < 0 else start
+            hi = n if stop is None else (stop + n if stop < 0 else stop)
+            if lo <= i < hi:
+                return i
+        raise ValueError(f"{value!r} is not in the chip grid")
+
+    def __reduce__(self):
+        # __slots__ alone pickles only from protocol 2 on.
+        return ChipGrid, (self._layout, self._nx, self._span_x, self._ny, self._span_y, self._positions)
 
     def _origin(self, position: int) -> Tuple[int, int]:
         row, col = divmod(position, self._nx)

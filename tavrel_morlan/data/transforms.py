@@ -48,6 +48,10 @@ def _apply_affine(M: np.ndarray, points) -> np.ndarray:
     return pts @ M[:2, :2].T + M[:2, 2]
 
 
+# The resize takes sides as 32-bit integers.
+_MAX_SIDE = 2**31 - 1
+
+
 class Letterbox:
     """Scales an image to fit (height, width) with its aspect ratio kept, centred on a canvas of
     `pad_value`. Lines move with the image; the result's `M_src` maps canvas pixels back."""
@@ -56,6 +60,9 @@ class Letterbox:
         h, w = (int(v) for v in size_hw)
         if h <= 0 or w <= 0:
             raise ValueError(f"letterbox size must be positive (height, width), got {tuple(size_hw)!r}")
+        if h > _MAX_SIDE or w > _MAX_SIDE:
+            raise ValueError(f"letterbox size must be at most {_MAX_SIDE} pixels a side (height, width), "
+                             f"got {(h, w)!r}")
         pad_value = int(pad_value)
         if not 0 <= pad_value <= 255:
             raise ValueError(f"pad_value must be 0..255, got {pad_value}")
@@ -74,10 +81,14 @@ class Letterbox:
         scale = min(W / w0, H / h0)
         nw, nh = max(1, round(w0 * scale)), max(1, round(h0 * scale))
         dx, dy = (W - nw) // 2, (H - nh) // 2
+        # The canvas first: a size that memory cannot hold fails with the array library's
+        # MemoryError, before the resize starts on it.
+        canvas = np.full((H, W) + image.shape[2:3], self.pad_value, dtype=np.uint8)
         resized = cv2.resize(image, (nw, nh), interpolation=cv2.INTER_AREA if scale < 1 else cv2.INTER_LINEAR)
         if resized.ndim == 2:
             resized = resized[:, :, None]
-        canvas = np.full((H, W, resized.shape[2]), self.pad_value, dtype=np.uint8)
+        if canvas.ndim == 2:
+            canvas = canvas[:, :, None]
         canvas[dy : dy + nh, dx : dx + nw] = resized
         # Forward map source -> canvas with the exact per-axis scales of the resize.
         sx, sy = nw / w0, nh / h0

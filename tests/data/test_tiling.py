@@ -1,3 +1,5 @@
+import pickle
+
 import numpy as np
 import pytest
 
@@ -96,3 +98,57 @@ def test_grid_is_a_lazy_sequence_of_origin_tuples(layout):
     with pytest.raises(TypeError):
         hash(grid)
 
+
+
+@pytest.mark.parametrize("size,chip,overlap", [
+    (2**53, 2**20, 2**19), (2**53 + 3, 2**52, 2**50), (2**60 + 7, 2**58 + 1, 2**57), (10**18 + 1, 999, 3),
+])
+def test_grids_of_huge_images_cover_every_pixel_in_exact_integers(size, chip, overlap):
+    grid = make_grid(size, 1, chip, overlap)
+    n = len(grid)
+    assert grid[0] == (0, 0) and grid[-1] == (size - chip, 0) and all(type(v) is int for v in grid[n // 2])
+    # a gap wider than the stride leaves the pixels between two neighbouring chips uncovered
+    for i in sorted({0, 1, n // 3, n // 2, n - 3, n - 2}):
+        a, b = grid[i][0], grid[i + 1][0]
+        assert 0 < b - a <= chip - overlap, (i, a, b)
+
+
+@pytest.mark.parametrize("layout", [(1000, 800, 512, 64), (100, 50, 512, 64), (7, 300, 5, 2), (300, 260, 256, 255),
+                                    (33, 47, 4, 1)])
+def test_membership_index_and_count_agree_with_the_listed_grid(layout):
+    grid, eager = make_grid(*layout), _eager_grid(*layout)
+    for part, listed in ((grid, eager), (grid[::-3], eager[::-3]), (grid[2:-2:2], eager[2:-2:2])):
+        where = {xy: i for i, xy in enumerate(listed)}
+        n = len(listed)
+        for xy in eager:
+            assert (xy in part) == (xy in where) and part.count(xy) == int(xy in where)
+            if xy in where:
+                assert part.index(xy) == where[xy]
+                for start, stop in ((1, None), (-2, None), (0, -1), (None, 3)):
+                    lo = 0 if start is None else (max(start + n, 0) if start < 0 else start)
+                    hi = n if stop is None else (stop + n if stop < 0 else stop)
+                    if lo <= where[xy] < hi:
+                        assert part.index(xy, start, stop) == where[xy]
+                    else:
+                        with pytest.raises(ValueError, match="is not in the chip grid"):
+                            part.index(xy, start, stop)
+    x, y = eager[-1]
+    assert (float(x), np.int64(y)) in grid  # equal as a tuple, so found
+    for absent in ((x + 1, y), (x, y + 1), [x, y], (x, y, 0), (x + 0.5, y), (-1, 0), ("0", 0), None, (float("nan"), 0)):
+        assert absent not in grid and grid.count(absent) == 0
+        with pytest.raises(ValueError, match="is not in the chip grid"):
+            grid.index(absent)
+
+
+def test_membership_in_a_raster_sized_grid_is_immediate():
+    grid = make_grid(2**31, 2**31, 512, 64)
+    last = grid[-1]
+    assert last in grid and grid.index(last) == len(grid) - 1 and grid.count(grid[12345]) == 1
+    assert (last[0] - 1, last[1]) not in grid and grid[:-1].count(last) == 0
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_grids_pickle_with_every_protocol(protocol):
+    for grid in (make_grid(1000, 800, 512, 64), make_grid(2**31, 2**31, 512, 64)[5:-5:3]):
+        back = pickle.loads(pickle.dumps(grid, protocol))
+        assert back == grid and repr(back) == repr(grid) and back[-1] == grid[-1]

@@ -1,3 +1,4 @@
+import re
 import sys
 
 import cv2
@@ -24,6 +25,13 @@ def test_array_conversions(image, shape, check):
     assert (src.width, src.height) == (shape[1], shape[0])
     assert check(src.image)
     assert src.window(0, 0, 3, 2, 0).shape == (2, 3, shape[2])
+
+
+@pytest.mark.parametrize("shape", [(), (5,), (2, 8, 8, 3), (1, 1, 1, 1, 1)])
+def test_arrays_that_are_not_one_image_are_refused(shape):
+    with pytest.raises(ValueError, match=r"^image_rgb must be an \(H, W\) grey or \(H, W, C\) image, got an array of "
+                                         rf"shape {re.escape(repr(shape))}$"):
+        tr.ArraySource(np.zeros(shape, np.uint8))
 
 
 def test_conforming_array_is_shared_and_others_are_copied():
@@ -162,8 +170,9 @@ def test_image_file_is_decoded_to_rgb(tmp_path):
     assert isinstance(src, tr.ArraySource) and src.name == "blue.png" and src.geo == {"crs": "local"}
     assert (src.image == [0, 0, 255]).all()
     (tmp_path / "junk.png").write_bytes(b"not an image")
-    with pytest.raises(FileNotFoundError, match="cannot read image .*junk.png"):
+    with pytest.raises(OSError, match="cannot decode image .*junk.png: not an image file") as err:
         tr.open_source(tmp_path / "junk.png")
+    assert not isinstance(err.value, FileNotFoundError)  # the file is there
     arr = np.zeros((2, 2, 3), np.uint8)
     src = tr.open_source(arr, geo={"a": 1})
     assert isinstance(src, tr.ArraySource) and src.geo == {"a": 1} and src.name == ""

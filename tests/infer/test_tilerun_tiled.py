@@ -172,10 +172,9 @@ def test_empty_grid_and_batch_sizes(monkeypatch, model, runs):
     assert got == [[]] and src.reads == [] and runs == [] and progress == []
     monkeypatch.undo()
     monkeypatch.setattr(pp, "postprocess", Post())
-    assert tr.predict_tiled(src, model, None, 64, 8, CFG, CPU, batch_size=-1) == [] and src.reads == []
-    for zero in (0, np.int64(0), False):
-        with pytest.raises(ValueError, match="batch_size must not be zero, got "):
-            tr.predict_tiled(src, model, None, 64, 8, CFG, CPU, batch_size=zero)
+    for bad in (0, np.int64(0), False, -1, np.int32(-8), -(2**70)):
+        with pytest.raises(ValueError, match=f"^batch_size must be a positive number of chips, got {bad!r}$"):
+            tr.predict_tiled(src, model, None, 64, 8, CFG, CPU, batch_size=bad)
     assert src.reads == []
     with pytest.raises(ValueError, match="overlap must be smaller than chip"):
         tr.predict_tiled(src, model, None, 64, 64, CFG, CPU)
@@ -386,3 +385,23 @@ def test_a_huge_declared_raster_is_walked_without_building_its_grid(monkeypatch,
     assert grid_peak < 16 << 10  # the grid holds no origins
     assert runs == [(8, 3, 64, 64)] and progress == [(8, per_axis**2)]
     assert run_peak < 8 << 20  # one batch of windows and the stretch's sample, whatever the declared size
+
+
+@pytest.mark.parametrize("window, got", [
+    (np.zeros((64, 64, 3), np.float32), "a (64, 64, 3) float32 array"),
+    (np.zeros((32, 32, 3), np.uint8), "a (32, 32, 3) uint8 array"),
+    (np.zeros((64, 64, 4), np.uint8), "a (64, 64, 4) uint8 array"),
+    (np.zeros((64, 64, 3), np.uint8).tolist(), "list"),
+])
+def test_windows_other_than_the_chip_in_rgb_bytes_are_refused_before_the_model_runs(monkeypatch, runs, model,
+                                                                                      window, got):
+    monkeypatch.setattr(pp, "postprocess", Post())
+
+    class Odd(tr.ImageSource):
+        def window(self, *args):
+            return window
+
+    with pytest.raises((TypeError, ValueError)) as err:
+        tr.predict_tiled(Odd(100, 70), model, None, 64, 8, CFG, CPU, pad_value=7)
+    assert str(err.value).startswith("source.window(0, 0, 64, 64, 7) must return ") and str(err.value).endswith(got)
+    assert runs == []

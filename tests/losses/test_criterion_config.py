@@ -103,12 +103,24 @@ def test_one_to_many_k(given, stored):
     assert crit.one_to_many_k == stored
 
 
-@pytest.mark.parametrize("layers", [1, 0, -4])
+@pytest.mark.parametrize("layers", [1, 1.7, True])
 def test_shallow_decoders_precompute_no_aux_weight_but_derive_it(layers):
     crit = C.MorlanCriterion(labelspace(), {"aux_weight": 0.25}, layers)
     assert crit.num_aux == 0 and len(crit.weights) == 10
     assert crit.weight_for("loss_cls_l0") == DEFAULTS["loss"]["cls"] * 0.25
     assert list(crit.weights)[-1] == "loss_cls_l0"
+
+
+@pytest.mark.parametrize("layers, error, text", [
+    (0, ValueError, "num_decoder_layers must be at least 1, got 0"),
+    (-4, ValueError, "num_decoder_layers must be at least 1, got -4"),
+    (-(10**30), ValueError, f"num_decoder_layers must be at least 1, got {-(10**30)}"),
+    (2**40, MemoryError, "Unable to allocate 600. TiB for num_decoder_layers=1099511627776"),
+    (10**30, MemoryError, f"for num_decoder_layers={10**30}"),
+])
+def test_decoder_layer_counts_that_cannot_be_a_decoder_are_refused_at_once(layers, error, text):
+    with pytest.raises(error, match=f"{text}$"):
+        C.MorlanCriterion(labelspace(), None, layers)
 
 
 def test_weight_for_lookups():

@@ -191,7 +191,7 @@ def test_vertex_slot_errors_come_first():
         del t[missing]
         with pytest.raises(KeyError) as e:
             gen(t, 1, *tables())
-        assert e.value.args == (missing,)
+        assert e.value.args[0].startswith(f"targets lack '{missing}', (B, G")  # the first missing, named
 
 
 def test_gradients_reach_all_four_tables():

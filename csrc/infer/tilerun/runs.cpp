@@ -1,6 +1,8 @@
 // Model runs and whole-image prediction: _to_tensor, _run and predict_whole.
 #include <pybind11/pybind11.h>
 
+#include "infer/tilerun/blas_threads.h"
+#include "infer/tilerun/checks.h"
 #include "infer/tilerun/ops.h"
 #include "infer/tilerun/settings.h"
 #include "infer/tilerun/state.h"
@@ -13,9 +15,12 @@ namespace {
 py::object predict_whole(py::object source, py::object model_fn, py::object labelspace, py::object size_hw,
                          py::object eval_cfg, py::object device, py::object amp, host::IntArg pad_value) {
   GradOff no_grad;
+  BlasHeldToOne blas_one_thread;
   py::object postprocess = bind_postprocess();
+  check_source(source);
+  check_device(device);
   TileOps ops;
-  py::object image = source.attr("full")();
+  py::object image = checked_pixels(source.attr("full")(), "source.full()", std::nullopt, std::nullopt);
   py::object letterbox = ops.letterbox(size_hw, pad_value);
   py::object sample = ops.sample(image);
   image = py::none();
@@ -65,7 +70,10 @@ void add_runs(py::module_ m) {
         "keeps the detections that eval_cfg allows: \"score_thresh\" and \"max_det\" (required),\n"
         "\"nms_chamfer_px\" (20.0) and \"straighten_2pt\" (True), read when the call needs them.\n"
         "Returns the image's records, {\"points\": (N, 2) float64, \"category_id\", \"score\"}, best\n"
-        "score first, as the post-processor gives them (not clipped to the image).");
+        "score first, as the post-processor gives them (not clipped to the image).\n\n"
+        "source must be an ImageSource whose full() is an (H, W, 3) uint8 array, and device a\n"
+        "torch.device (TypeError or ValueError otherwise). The BLAS's own thread pool is held to one\n"
+        "thread while the call runs, and the caller's setting restored after, as in predict_tiled.");
 }
 
 }  // namespace tavrel::tilerun

@@ -24,7 +24,13 @@ py::object normalised_image(py::handle image_rgb) {
   py::object np = state().numpy;
   py::object arr = np.attr("asarray")(image_rgb);
   py::object uint8 = np.attr("uint8");
-  if (host::to_int64(arr.attr("ndim")) == 2) {
+  const int64_t ndim = host::to_int64(arr.attr("ndim"));
+  // One image, grey or in channels: a stack of images (or a bare row) would pass as a taller
+  // image and fail only when a prediction stacks its windows.
+  if (ndim != 2 && ndim != 3)
+    host::raise_value_error("image_rgb must be an (H, W) grey or (H, W, C) image, got an array of shape " +
+                            host::repr(arr.attr("shape")));
+  if (ndim == 2) {
     py::tuple add_axis = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                         py::slice(py::none(), py::none(), py::none()), py::none());
     arr = np.attr("repeat")(arr[add_axis], 3, py::arg("axis") = 2);
@@ -64,11 +70,13 @@ py::object open_source(py::object src, py::object geo) {
   if (py::isinstance(src, s.numpy.attr("ndarray")))
     return s.array_source_cls(src, py::arg("geo") = geo);
   py::object p = s.path_type(src);
+  std::string text = host::to_str(p);
+  // As the host's open refuses it: no file name holds NUL, and the system would cut it there.
+  if (text.find('\0') != std::string::npos) host::raise_value_error("embedded null byte");
   std::string suffix = host::to_str(p.attr("suffix").attr("lower")());
   for (const char* raster_suffix : RASTER_SUFFIXES)
     if (suffix == raster_suffix) return s.raster_source_cls(p);
   py::object cv2 = host::import_module("cv2");
-  std::string text = host::to_str(p);
   // A path that names no file cannot decode; asking the decoder would only make it print a warning.
   // Anything else that is not a regular file is refused before the decoder opens it: a FIFO
   // would block that open forever.
@@ -77,7 +85,8 @@ py::object open_source(py::object src, py::object geo) {
     host::raise_file_not_found("cannot read image " + text);
   }
   py::object decoded = cv2.attr("imread")(text, cv2.attr("IMREAD_COLOR"));
-  if (decoded.is_none()) host::raise_file_not_found("cannot read image " + text);
+  // The file is there (checked above): it holds nothing the decoder reads.
+  if (decoded.is_none()) host::raise(PyExc_OSError, "cannot decode image " + text + ": not an image file, or a broken one");
   py::object rgb = cv2.attr("cvtColor")(decoded, cv2.attr("COLOR_BGR2RGB"));
   return s.array_source_cls(rgb, py::arg("geo") = geo, py::arg("name") = p.attr("name"));
 }
@@ -120,7 +129,9 @@ void add_sources(py::module_ m) {
       py::doc("image_rgb is (H, W) grey, repeated into three channels, or (H, W, C) with its first three\n"
               "channels kept; values of another dtype are clipped to [0, 255] and cast to uint8. The result\n"
               "is `image`, (H, W, min(C, 3)) uint8 C-contiguous, sharing the caller's memory when it\n"
-              "already is one; width and height are W and H."));
+              "already is one; width and height are W and H. An array of other than two or three\n"
+              "dimensions is a ValueError. Predictions read three channels: a source of one or two\n"
+              "channels serves windows, not predictions."));
   host::def_method(arr, "window",
       [](py::object self, IntArg x0, IntArg y0, IntArg w, IntArg h, IntArg pad_value) {
         return ArrayArg(TileOps().extract_chip(self.attr("image"), x0, y0, w, h, pad_value));
@@ -153,8 +164,8 @@ void add_sources(py::module_ m) {
         "An ImageSource for src. A NumPy array is an ArraySource with geo; a path ending in .tif, .tiff,\n"
         ".vrt or .jp2 (any case) is a RasterSource, with the raster's own georeference (geo unused); any\n"
         "other path is an image file decoded into an RGB ArraySource with geo, named after the file. A\n"
-        "file that is missing or does not decode is a FileNotFoundError, a path that is not a regular\n"
-        "file an OSError.");
+        "missing file is a FileNotFoundError; a path that is not a regular file, or a file that does not\n"
+        "decode as an image, an OSError; a path holding NUL a ValueError.");
 }
 
 }  // namespace tavrel::tilerun

@@ -18,6 +18,9 @@ struct State {
   host::LateBound label_space;                         // tavrel_morlan.labelspace
   host::LateBound own_to_tensor, own_run;              // this module's _to_tensor and _run
   py::object image_source_cls, array_source_cls, raster_source_cls;  // the module's own classes
+  py::object blas_controller;  // threadpoolctl's, made at the first prediction (None: not installed)
+  py::object blas_limiter;     // the hold on the BLAS while any prediction runs
+  int blas_holders = 0;        // predictions running now, in any thread (changed under the GIL)
 };
 
 // The module's state; filled by the module initialiser before anything else runs.

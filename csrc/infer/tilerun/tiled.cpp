@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include "core/tilerun/pixels.h"
+#include "infer/tilerun/blas_threads.h"
+#include "infer/tilerun/checks.h"
 #include "infer/tilerun/ops.h"
 #include "infer/tilerun/settings.h"
 #include "infer/tilerun/state.h"
@@ -50,10 +52,11 @@ py::list clipped(py::handle stitched, py::handle source) {
   return out;
 }
 
-// True for an integer-like zero (an int, a bool, a NumPy integer): the step that `range` refuses.
-bool is_zero_index(py::handle v) {
+// True for an integer-like (an int, a bool, a NumPy integer) below 1. Zero is a step that `range`
+// refuses; a negative step would make no batch and report an image without lines as success.
+bool is_not_positive_index(py::handle v) {
   std::optional<py::int_> index = host::index_if_integer(v);
-  return index && !host::truth(*index);
+  return index && host::compare(*index, py::int_(0), Py_LE);
 }
 
 py::list predict_tiled(py::object source, py::object model_fn, py::object labelspace, host::IntArg chip,
@@ -61,12 +64,17 @@ py::list predict_tiled(py::object source, py::object model_fn, py::object labels
                        host::IntArg batch_size, py::object stitch_params, host::IntArg pad_value,
                        py::object progress) {
   GradOff no_grad;
+  BlasHeldToOne blas_one_thread;
   py::object postprocess = bind_postprocess();
+  check_source(source);
+  check_device(device);
   TileOps ops;
   py::object params = host::truth(stitch_params) ? stitch_params : ops.stitch_params();
   py::object grid = ops.make_grid(source.attr("width"), source.attr("height"), chip, overlap);
   py::int_ n(host::length(grid));
-  if (is_zero_index(batch_size)) host::raise_value_error("batch_size must not be zero, got " + host::repr(batch_size));
+  const int64_t side = host::to_int64(chip);  // make_grid took it as a positive integer
+  if (is_not_positive_index(batch_size))
+    host::raise_value_error("batch_size must be a positive number of chips, got " + host::repr(batch_size));
   py::object eps = params.attr("edge_eps");
   py::object chip_wh = py::make_tuple(chip, chip);
   py::list fragments;
@@ -76,7 +84,13 @@ py::list predict_tiled(py::object source, py::object model_fn, py::object labels
     py::object batch;
     {
       py::list windows;
-      for (py::handle o : origins) windows.append(source.attr("window")(o[py::int_(0)], o[py::int_(1)], chip, chip, pad_value));
+      for (py::handle o : origins) {
+        py::object x0 = o[py::int_(0)], y0 = o[py::int_(1)];
+        windows.append(checked_pixels(source.attr("window")(x0, y0, chip, chip, pad_value),
+                                      "source.window(" + host::repr(x0) + ", " + host::repr(y0) + ", " +
+                                          host::repr(chip) + ", " + host::repr(chip) + ", " + host::repr(pad_value) + ")",
+                                      side, side));
+      }
       batch = ops.to_tensor(windows, device);
     }
     py::object outputs = ops.run(model_fn, batch, device, amp);
@@ -130,7 +144,12 @@ void add_tiled(py::module_ m) {
         "\"straighten_2pt\" (True). progress(done, total), when given, is called after every batch with\n"
         "the chips done so far and the grid's size. Returns the stitched records, {\"category_id\",\n"
         "\"score\", \"points\": (N, 2) float64 clipped to [0, width] x [0, height], \"cut_ends\"}; a\n"
-        "record left with fewer than two vertices is dropped.");
+        "record left with fewer than two vertices is dropped.\n\n"
+        "source must be an ImageSource and device a torch.device (TypeError otherwise); every window\n"
+        "must be a (chip, chip, 3) uint8 array (TypeError or ValueError naming the call otherwise);\n"
+        "batch_size must be a positive integer (ValueError). While the call runs, the BLAS's own\n"
+        "thread pool is held to one thread so that torch's threads (torch.set_num_threads) do the\n"
+        "parallel work; the caller's BLAS setting is restored when it returns or raises.");
   m.def("preds_to_lines", &preds_to_lines, py::arg("preds"),
         "One LineInst per prediction record of preds, in order: its \"points\" as they are,\n"
         "int(\"category_id\"), float(\"score\") (1.0 when absent) and tuple(\"cut_ends\") ((False, False)\n"

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/tilerun/pixels.h"
+#include "host/host.h"
+#include "host/memory.h"
 #include "host/torch_errors.h"
 #include "infer/tilerun/state.h"
 
@@ -32,6 +34,24 @@ py::object to_tensor_numpy(py::handle chips, py::handle device) {
   py::object scaled = np.attr("true_divide")(stacked.attr("astype")(np.attr("float32")), 255.0);
   py::object t = s.torch.attr("from_numpy")(scaled);
   return t.attr("permute")(0, 3, 1, 2).attr("contiguous")().attr("to")(device);
+}
+
+// model_fn(images), its tensor library's allocator failure (a RuntimeError naming the library's
+// source file) raised as the host's MemoryError, from the original.
+py::object call_model(py::handle model_fn, py::handle images) {
+  try {
+    return model_fn(images);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+    std::optional<std::string> text = host::allocator_failure_text(host::to_str(e.value()));
+    if (!text) throw;
+    std::string shape = PyObject_HasAttrString(images.ptr(), "shape")
+                            ? " of shape " + host::repr(py::module_::import("builtins").attr("tuple")(
+                                                  images.attr("shape")))
+                            : std::string();
+    py::raise_from(e, PyExc_MemoryError, (*text + " while the model ran on a batch" + shape).c_str());
+    throw py::error_already_set();
+  }
 }
 
 }  // namespace
@@ -67,7 +87,7 @@ py::object run_model(py::handle model_fn, py::handle images, py::handle device, 
     if (host::compare(amp, py::str("bf16"))) dtype_name = "bfloat16";
     else if (host::compare(amp, py::str("fp16"))) dtype_name = "float16";
   }
-  if (!dtype_name) return model_fn(images);
+  if (!dtype_name) return call_model(model_fn, images);
   py::object torch_mod = state().torch;
   py::object region = torch_mod.attr("autocast")(py::arg("device_type") = "cuda",
                                                  py::arg("dtype") = torch_mod.attr(dtype_name));
@@ -75,7 +95,7 @@ py::object run_model(py::handle model_fn, py::handle images, py::handle device, 
   region.attr("__enter__")();
   py::object result;
   try {
-    result = model_fn(images);
+    result = call_model(model_fn, images);
   } catch (py::error_already_set& e) {
     // Leave the region with the model's exception, as a `with` statement does.
     if (host::truth(exit(e.type(), e.value(), e.trace()))) return py::none();

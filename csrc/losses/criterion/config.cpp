@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "host/memory.h"
 #include "losses/criterion/state.h"
 
 namespace tavrel::losses {
@@ -36,6 +37,24 @@ py::float_ float_of(py::handle section, const char* key) { return host::to_pyflo
 
 std::string aux_key(const std::string& base, int64_t layer) { return base + "_l" + std::to_string(layer); }
 
+// Bytes that one auxiliary layer's precomputed weights hold (four keys and their floats in the
+// table), as measured; enough to tell a count that fits from one that cannot.
+constexpr size_t AUX_LAYER_BYTES = 600;
+
+// num_decoder_layers - 1, once the count is known to be a decoder's: at least one layer, and no
+// more auxiliary weights than memory holds (refused before the table is begun, not after
+// minutes of building it).
+int64_t aux_layer_count(py::handle num_decoder_layers) {
+  host::Count layers = host::to_count(num_decoder_layers);
+  if (layers.n < 1)
+    host::raise_value_error("num_decoder_layers must be at least 1, got " + host::repr(layers.value));
+  const uint64_t aux = static_cast<uint64_t>(layers.n) - 1;
+  std::optional<uint64_t> room = host::obtainable_bytes();
+  if (aux > UINT64_MAX / AUX_LAYER_BYTES || (room && aux * AUX_LAYER_BYTES > *room))
+    host::raise_allocation("num_decoder_layers", layers, AUX_LAYER_BYTES);
+  return static_cast<int64_t>(aux);
+}
+
 void init(py::object self, py::object labelspace, py::object cfg_loss, host::IntArg num_decoder_layers) {
   py::module_::import("builtins").attr("super")(state().criterion_class, self).attr("__init__")();
   py::dict cfg = py::reinterpret_borrow<py::dict>(state().module_attr("resolve_loss_cfg")(cfg_loss));
@@ -47,8 +66,7 @@ void init(py::object self, py::object labelspace, py::object cfg_loss, host::Int
   std::optional<py::object> k = host::item_if_present(cfg, py::str("one_to_many_k"));
   py::int_ one_to_many = k ? host::to_pyint(*k) : py::int_(0);
   self.attr("one_to_many_k") = host::compare(one_to_many, 0, Py_LT) ? py::int_(0) : one_to_many;
-  int64_t num_aux = host::to_int64(num_decoder_layers) - 1;
-  if (num_aux < 0) num_aux = 0;
+  const int64_t num_aux = aux_layer_count(num_decoder_layers);
   self.attr("num_aux") = py::int_(num_aux);
 
   py::object matcher_cfg = host::item(cfg, "matcher");
@@ -109,7 +127,9 @@ void define_config_methods(py::object cls) {
   host::def_init(cls, &init, py::arg("labelspace"), py::arg("cfg_loss"), py::arg("num_decoder_layers"),
                  "The loss for a label space (num_classes K, p_max P), a 'loss' configuration section laid\n"
                  "over the defaults by resolve_loss_cfg (kept as cfg), and a decoder of num_decoder_layers\n"
-                 "layers, all but the last supervised as auxiliary layers. Builds the matcher from cfg's\n"
+                 "layers (an int, at least 1: a ValueError below; a MemoryError at once for a count whose\n"
+                 "weights memory cannot hold), all but the last supervised as auxiliary layers. Builds the\n"
+                 "matcher from cfg's\n"
                  "'matcher' costs and the weight table `weights` of every loss key.");
   host::def_method(cls, "weight_for", &weight_for, py::arg("key"),
                    "The weight (a float) of a loss key; an auxiliary-layer key not yet in `weights` gets the\n"

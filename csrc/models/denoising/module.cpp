@@ -2,6 +2,7 @@
 #include <torch/extension.h>
 
 #include "host/host.h"
+#include "host/memory.h"
 #include "host/torch_args.h"
 #include "host/torch_errors.h"
 #include "models/denoising/queries.h"
@@ -37,16 +38,28 @@ void init(py::object self, IntArg num_classes, IntArg p_max, IntArg d_model, Flo
   self.attr("neg_scale") = host::to_pyfloat(neg_scale);
   self.attr("max_instances") = host::to_pyint(max_instances);
   self.attr("max_groups") = host::to_pyint(max_groups);
+  // The label table is (num_classes + 1) x d_model floats: refused at once when it cannot fit,
+  // rather than as the tensor library's allocator text.
+  host::require_memory(host::to_double(k + py::int_(1)) * host::to_double(d) * 4.0,
+                       "the label embedding of num_classes=" + host::repr(k) + ", d_model=" + host::repr(d));
   self.attr("label_embed") = nn.attr("Embedding")(k + py::int_(1), d);
   self.attr("dn_indicator") = nn.attr("Embedding")(1, d);
 }
 
+// targets[key], or a KeyError saying what the key holds: the targets reach here through the
+// model's forward, far from the code that built them.
+py::object target_entry(py::handle targets, const char* key, const char* holds) {
+  if (std::optional<py::object> v = host::item_if_present(targets, py::str(key))) return *v;
+  host::raise_key_error(std::string("targets lack '") + key + "', " + holds +
+                        ", which the denoising queries read in training");
+}
+
 py::object forward(py::object self, py::object targets, IntArg /*batch_size*/, TensorArg pt_content,
                    TensorArg pt_pos) {
-  py::object labels_obj = host::item(targets, "labels");
-  py::object mask_obj = host::item(targets, "inst_mask");
-  py::object points_obj = host::item(targets, "points");
-  py::object npts_obj = host::item(targets, "n_points");
+  py::object labels_obj = target_entry(targets, "labels", "(B, G) category ids");
+  py::object mask_obj = target_entry(targets, "inst_mask", "(B, G) bool, true for real instances");
+  py::object points_obj = target_entry(targets, "points", "(B, G, S, 2) vertices");
+  py::object npts_obj = target_entry(targets, "n_points", "(B, G) vertex counts of the instances");
 
   dn::Inputs in;
   in.labels = tensor_arg(labels_obj, "targets['labels']");
@@ -105,6 +118,9 @@ TensorArg build_dn_attn_mask(IntArg n_match, IntArg n_dn, IntArg groups, IntArg 
   py::object product = g * per;
   if (!product.equal(total))
     host::raise_value_error("groups * dn_per_group = " + host::to_str(product) + " != n_dn = " + host::to_str(total));
+  const double q = host::to_double(host::to_pyint(n_match) + total);
+  host::require_memory(q * q + 16.0 * q, "a (Q, Q) mask of Q = n_match + n_dn = " +
+                                          host::to_str(host::to_pyint(n_match) + total) + " queries");
   return TensorArg(host::wrap(
       dn::attention_mask(host::to_int64(n_match), host::to_int64(g), host::to_int64(per), device_arg(device))));
 }

@@ -359,7 +359,8 @@ void define_network_methods(py::object cls) {
                    "(x, y), N = num_instances; 'aux_outputs', the same per earlier layer ([] in export mode);\n"
                    "'heatmap_logits' (B, K, h, w) at the finest pyramid level when the model has a heatmap\n"
                    "head (not in export mode); and 'dn_outputs': None, or in training with denoising enabled\n"
-                   "and targets given (the criterion's target dict), the denoising queries' 'pred_logits',\n"
+                   "and targets given (the criterion's target dict, which must then hold 'labels', 'inst_mask',\n"
+                   "'points' and 'n_points' (B, G) vertex counts), the denoising queries' 'pred_logits',\n"
                    "'pred_points', 'aux_outputs' and 'dn_meta'.");
 }
 
