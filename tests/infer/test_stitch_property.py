@@ -261,8 +261,14 @@ def reference_mend(F, cands, partner, chains, params):
         return weighted / max(total, 1e-6), total
 
     nan_last = lambda x: (1, 0.0) if math.isnan(x) else (0, x)
+    at = lambda end: tuple(nan_last(float(c)) for c in vertex(end))
+
+    def free_ends(chain):   # where the record lies, whichever way the walk travelled it
+        return sorted([at(_entry(chain[0])), at(_exit(chain[-1]))])
+
     keys = [score_and_length(chain) for chain in chains]
-    ranked = sorted(range(len(chains)), key=lambda k: (nan_last(-round(keys[k][0], 3)), nan_last(-keys[k][1])))
+    ranked = sorted(range(len(chains)), key=lambda k: (nan_last(-round(keys[k][0], 3)), nan_last(-keys[k][1]),
+                                                         free_ends(chains[k])))
     dropped, alive = set(), set(range(len(chains)))
     for k in reversed(ranked):   # records on the other records of their class, lowest-ranked first
         lines = [F[i].points for o in alive if o != k and cls[o] == cls[k] for i, _ in chains[o]]
@@ -271,9 +277,12 @@ def reference_mend(F, cands, partner, chains, params):
             alive.discard(k)
             dropped |= {i for i, _ in chains[k]}
     peeled = []   # pieces at a free cut end lying on another record and on the other pieces
-    for k in sorted(alive):
+    for k in reversed(ranked):   # lowest-ranked first, each from the side of its smaller free end
+        if k not in alive:
+            continue
         chain = list(chains[k])
-        for side in (0, -1):
+        front, back = at(_entry(chain[0])), at(_exit(chain[-1]))
+        for side in ((-1, 0) if back < front else (0, -1)):
             gone = []
             while len(chain) >= 2:
                 end = _entry(chain[0]) if side == 0 else _exit(chain[-1])
@@ -396,3 +405,38 @@ def test_replaced_geometry_gives_the_same_mended_records(monkeypatch):
                  "dedupe", "simplify", "canonicalize"):
         monkeypatch.setattr(st, name, lambda *a, _f=getattr(g, name): _f(*a))
     same_records(st.stitch(frags), native)
+
+
+# --- order independence ------------------------------------------------------------------------
+def stretches_of_one_line(rng, n):
+    """n noisy stretches of one gently bent line, each travelled either way, all ends cut, with
+    distinct scores: overlaps of every kind for duplicate removal, joins and the mend."""
+    xs = np.linspace(0, 600, 301)
+    line = np.stack([xs, 30 * np.sin(xs / 150)], 1)
+    scores = rng.choice(np.arange(300, 1000), n, replace=False) / 1000
+    frags = []
+    for score in scores:
+        a = rng.integers(0, 250)
+        b = rng.integers(a + 20, min(a + 200, 300) + 1)
+        pts = np.vstack([line[a:b + 1:rng.integers(4, 12)], line[b]])
+        pts = pts + rng.normal(0, 1.0, pts.shape)
+        frags.append(st.Fragment(pts[::-1] if rng.uniform() < 0.5 else pts, 3, float(score), cut_ends=(True, True)))
+    return frags
+
+
+def as_placed(records):
+    """The records as a set, each by what does not depend on the direction a chain was walked:
+    its free ends (the merge keeps them), flags, category and score up to the order of the sum."""
+    return sorted((r["category_id"], round(r["score"], 9), tuple(r["points"][0]), tuple(r["points"][-1]),
+                   r["cut_ends"]) for r in records)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_the_result_depends_on_the_fragments_not_their_order(seed):
+    rng = np.random.default_rng(seed)
+    for _ in range(100):
+        frags = stretches_of_one_line(rng, int(rng.integers(3, 10)))
+        want = as_placed(st.stitch(frags))
+        for order in [np.arange(len(frags))[::-1], rng.permutation(len(frags)), rng.permutation(len(frags))]:
+            assert as_placed(st.stitch([frags[i] for i in order])) == want
+        assert as_placed(reference_stitch(frags[::-1])) == want
