@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/stitch/grid.h"
+#include "core/stitch/segment_index.h"
 #include "core/stitch/ordering.h"
 #include "core/stitch/probes.h"
 
@@ -39,7 +39,7 @@ struct Mender {
   const DedupSettings& s;
   std::vector<size_t> owner;  // the chain of each fragment
   std::vector<char> out;      // dropped, or set aside while its chain's end is tested
-  ClassGrids grid;
+  ClassSegments grid;
 
   Mender(const std::vector<Frag>& frags, const std::vector<Chain>& cs, const DedupSettings& settings)
       : f(frags), chains(cs), s(settings), owner(frags.size()), out(frags.size(), 0), grid(make_grid()) {
@@ -47,19 +47,17 @@ struct Mender {
       for (const ChainLink& l : chains[k]) owner[static_cast<size_t>(l.index)] = k;
   }
 
-  ClassGrids make_grid() const {
+  ClassSegments make_grid() const {
     std::vector<int64_t> cls;
     std::vector<uint32_t> all;
-    std::vector<geom::Box> boxes;
     std::vector<PolyView> lines;
     for (size_t k = 0; k < f.size(); ++k) {
       cls.push_back(f[k].cls);
       all.push_back(static_cast<uint32_t>(k));
-      boxes.push_back(geom::bbox(f[k].pts));
       lines.push_back(f[k].pts);
     }
-    ClassGrids g(cls, all, boxes, choose_segment_cell(lines, s.chamfer));
-    for (uint32_t k : all) g.insert_segments(k, f[k].pts);
+    ClassSegments g(cls, all, choose_piece(lines, s.chamfer));
+    for (uint32_t k : all) g.add_polyline(k, f[k].pts, false);
     g.build();
     return g;
   }
@@ -74,6 +72,8 @@ struct Mender {
     auto within = [&](uint32_t id) {
       return admit(id) && geom::point_distance(f[id].pts, p.x, p.y) <= s.chamfer;
     };
+    // No finite distance from a point that is not finite is within a finite one.
+    if (std::isfinite(s.chamfer) && !(std::isfinite(p.x) && std::isfinite(p.y))) return false;
     if (*last >= 0 && within(static_cast<uint32_t>(*last))) return true;
     for (uint32_t id : grid.near_point(cls, p.x, p.y, s.chamfer))
       if (within(id)) {
