@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "core/interrupt/interrupt.h"
 #include "core/stitch/grid.h"
@@ -49,9 +50,9 @@ struct Dedup {
   // The near search with a finite tolerance. Only whether some kept fragment covers a candidate
   // matters, not which (the tests call nothing outside), so the one that covered the candidate
   // before is asked first: runs of near-identical fragments then cost one test each. Otherwise
-  // only kept fragments that come within dedup_chamfer of the candidate's first vertex can pass
-  // the first end test: those with a segment there, or, for a fragment that is not finite, whose
-  // samples (which are then its vertices) lie there. From a first vertex that is not finite no
+  // only kept fragments (the index's active ones) within dedup_chamfer of both of the candidate's
+  // end vertices can pass the end tests: those with segments there, or, for a fragment that is
+  // not finite, whose samples (which are then its vertices) lie there. From an end vertex that is not finite no
   // sample is within a finite distance, so such a candidate stays.
   std::vector<size_t> run_near(const std::vector<size_t>& order) {
     size_t n = f.size();
@@ -70,21 +71,38 @@ struct Dedup {
     int64_t hint = -1;
     for (size_t i : order) {
       interrupt::tick();
-      Point p = first_vertex(f[i].pts);
-      if (std::isfinite(p.x) && std::isfinite(p.y)) {
+      Point p = first_vertex(f[i].pts), q = last_vertex(f[i].pts);
+      if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(q.x) && std::isfinite(q.y)) {
         if (hint >= 0 && covers(i, static_cast<size_t>(hint))) continue;
-        int64_t by = first_cover(i, kept_among(index.near_point(f[i].cls, p.x, p.y, s.chamfer)));
+        int64_t by = first_cover(i, kept_among(near_both_ends(index, i, p, q)));
         if (by >= 0) {
           hint = by;
           continue;
         }
       }
       keep(i);
+      index.activate(static_cast<uint32_t>(i));
     }
     std::sort(kept.begin(), kept.end());
     return kept;
   }
 
+  // The active ids near both end vertices p and q of i (both end tests need them near: the
+  // distance bound, or a sample there). Where lines crowd round one end, the other end alone
+  // gives a short list; the two lists are crossed only when both ends are crowded.
+  const std::vector<uint32_t>& near_both_ends(ClassSegments& index, size_t i, Point p, Point q) {
+    constexpr size_t kFew = 32;
+    int64_t cls = f[i].cls;
+    if (const std::vector<uint32_t>* few = index.few_near_point(cls, p.x, p.y, s.chamfer, kFew)) return *few;
+    if (const std::vector<uint32_t>* few = index.few_near_point(cls, q.x, q.y, s.chamfer, kFew)) return *few;
+    first_ids = index.near_point(cls, p.x, p.y, s.chamfer, true);
+    const std::vector<uint32_t>& at_last = index.near_point(cls, q.x, q.y, s.chamfer, true);
+    both.clear();
+    std::set_intersection(first_ids.begin(), first_ids.end(), at_last.begin(), at_last.end(), std::back_inserter(both));
+    return both;
+  }
+
+  std::vector<uint32_t> first_ids, both;
   std::vector<size_t> kept;             // in the order kept
   std::vector<int64_t> kept_at;         // position in `kept`
   std::vector<uint32_t> seqs;
@@ -165,7 +183,7 @@ struct Dedup {
 std::vector<size_t> dedup_keep(const GeomOps& ops, const std::vector<Frag>& frags,
                                const DedupSettings& s, Search search) {
   MeasuringOps measuring;
-  Dedup d{ops_for(search, ops, measuring), frags, s, search, {}, {}, {}, {}, {}, {}};
+  Dedup d{ops_for(search, ops, measuring), frags, s, search, {}, {}, {}, {}, {}, {}, {}};
   return d.run();
 }
 

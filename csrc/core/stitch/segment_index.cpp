@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "core/stitch/fragment.h"
 
@@ -75,7 +76,7 @@ void SegmentIndex::build() {
   std::vector<geom::Box> level;
   for (const Entry& e : entries_) level.push_back(e.box);
   levels_.push_back(level);
-  while (levels_.back().size() > 1) {
+  while (levels_.back().size() > 1 || levels_.size() < 2) {  // a root above the entries, always
     const std::vector<geom::Box>& below = levels_.back();
     std::vector<geom::Box> up;
     for (size_t k = 0; k < below.size(); k += kFan) {
@@ -85,6 +86,24 @@ void SegmentIndex::build() {
     }
     levels_.push_back(std::move(up));
   }
+  active_.clear();
+  for (const std::vector<geom::Box>& lv : levels_) active_.emplace_back(lv.size(), 0);
+  id_active_.assign(stamp_.size(), 0);
+  first_.assign(stamp_.size() + 1, 0);
+  for (const Entry& e : entries_) ++first_[e.id + 1];
+  for (size_t k = 0; k + 1 < first_.size(); ++k) first_[k + 1] += first_[k];
+  at_.resize(n);
+  std::vector<uint32_t> fill(first_.begin(), first_.end() - 1);
+  for (size_t k = 0; k < n; ++k) at_[fill[entries_[k].id]++] = static_cast<uint32_t>(k);
+}
+
+void SegmentIndex::activate(uint32_t id) {
+  if (id_active_[id]) return;
+  id_active_[id] = 1;
+  for (uint32_t k = first_[id]; k < first_[id + 1]; ++k) {
+    size_t node = at_[k];
+    for (size_t lv = 0; lv < active_.size() && !active_[lv][node]; ++lv, node /= kFan) active_[lv][node] = 1;
+  }
 }
 
 void SegmentIndex::take(uint32_t id) {
@@ -93,32 +112,46 @@ void SegmentIndex::take(uint32_t id) {
   out_.push_back(id);
 }
 
-const std::vector<uint32_t>& SegmentIndex::query(double x0, double y0, double x1, double y1) {
+const std::vector<uint32_t>& SegmentIndex::query(double x0, double y0, double x1, double y1, bool active_only) {
+  query_upto(x0, y0, x1, y1, active_only, SIZE_MAX);
+  return out_;
+}
+
+bool SegmentIndex::query_upto(double x0, double y0, double x1, double y1, bool active_only, size_t limit) {
   out_.clear();
   if (++round_ == 0) {  // the stamps wrapped: start them afresh
     std::fill(stamp_.begin(), stamp_.end(), 0);
     round_ = 1;
   }
   if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) {
-    for (uint32_t id : all_) take(id);
+    for (uint32_t id : all_)
+      if (!active_only || id_active_[id]) take(id);
   } else if (!entries_.empty()) {
     if (x1 < x0) std::swap(x0, x1);
     if (y1 < y0) std::swap(y0, y1);
-    std::vector<std::pair<size_t, size_t>> stack{{levels_.size() - 1, 0}};
-    while (!stack.empty()) {
-      auto [lv, k] = stack.back();
-      stack.pop_back();
-      if (!meets(levels_[lv][k], x0, y0, x1, y1)) continue;
-      if (lv == 0) {
-        take(entries_[k].id);
-        continue;
-      }
+    auto open = [&](size_t lv, size_t k) {
+      return (!active_only || active_[lv][k]) && meets(levels_[lv][k], x0, y0, x1, y1);
+    };
+    stack_.clear();
+    if (open(levels_.size() - 1, 0)) stack_.push_back({levels_.size() - 1, 0});
+    while (!stack_.empty()) {
+      auto [lv, k] = stack_.back();
+      stack_.pop_back();
       size_t end = std::min(levels_[lv - 1].size(), (k + 1) * kFan);
-      for (size_t c = k * kFan; c < end; ++c) stack.push_back({lv - 1, c});
+      for (size_t c = k * kFan; c < end; ++c) {
+        if (!open(lv - 1, c)) continue;
+        if (lv != 1) {
+          stack_.push_back({lv - 1, c});
+          continue;
+        }
+        take(entries_[c].id);
+        if (out_.size() > limit) return false;
+      }
     }
   }
+  if (out_.size() > limit) return false;
   std::sort(out_.begin(), out_.end());
-  return out_;
+  return true;
 }
 
 double choose_piece(const std::vector<geom::PolyView>& lines, double radius) {
@@ -145,14 +178,28 @@ void ClassSegments::build() {
   for (SegmentIndex& s : index_) s.build();
 }
 
-const std::vector<uint32_t>& ClassSegments::near_point(int64_t cls, double x, double y, double radius) {
+const std::vector<uint32_t>& ClassSegments::near_point(int64_t cls, double x, double y, double radius,
+                                                       bool active_only) {
   out_.clear();
   int64_t g = groups_.find(cls);
   if (g < 0) return out_;
   double r = std::max(radius, 0.0) + rounding_slack(radius, {x, y});  // NaN stays NaN
   const std::vector<uint32_t>& ids = groups_.ids[static_cast<size_t>(g)];
-  for (uint32_t local : index_[static_cast<size_t>(g)].query(x - r, y - r, x + r, y + r)) out_.push_back(ids[local]);
+  for (uint32_t local : index_[static_cast<size_t>(g)].query(x - r, y - r, x + r, y + r, active_only)) out_.push_back(ids[local]);
   return out_;  // ascending: local ids follow the ascending members
+}
+
+const std::vector<uint32_t>* ClassSegments::few_near_point(int64_t cls, double x, double y, double radius,
+                                                           size_t limit) {
+  out_.clear();
+  int64_t g = groups_.find(cls);
+  if (g < 0) return &out_;
+  double r = std::max(radius, 0.0) + rounding_slack(radius, {x, y});
+  SegmentIndex& index = index_[static_cast<size_t>(g)];
+  if (!index.query_upto(x - r, y - r, x + r, y + r, true, limit)) return nullptr;
+  const std::vector<uint32_t>& ids = groups_.ids[static_cast<size_t>(g)];
+  for (uint32_t local : index.found()) out_.push_back(ids[local]);
+  return &out_;
 }
 
 }  // namespace tavrel::stitch

@@ -26,9 +26,17 @@ class SegmentIndex {
   // Packs the tree; call once, after the last add and before the first query.
   void build();
 
+  // Marks id as one that queries with `active_only` return. Cheap: a query then skips the
+  // branches holding no active id, so a search among few chosen ids out of many costs as much
+  // as those few do.
+  void activate(uint32_t id);
+
   // The ids with a piece or point whose box meets [x0, x1] x [y0, y1], each once, ascending.
-  // A region that is not finite returns every id added.
-  const std::vector<uint32_t>& query(double x0, double y0, double x1, double y1);
+  // A region that is not finite returns every id added (with `active_only`, every active one).
+  const std::vector<uint32_t>& query(double x0, double y0, double x1, double y1, bool active_only = false);
+  // The same, giving up (false) once more than `limit` ids are found; `limit` bounds the work.
+  bool query_upto(double x0, double y0, double x1, double y1, bool active_only, size_t limit);
+  const std::vector<uint32_t>& found() const { return out_; }
 
  private:
   struct Entry {
@@ -41,7 +49,11 @@ class SegmentIndex {
   double piece_;
   std::vector<Entry> entries_;
   std::vector<std::vector<geom::Box>> levels_;  // levels_[0] boxes of entries_, then their groups
+  std::vector<std::vector<char>> active_;       // per level: the node holds an active id
+  std::vector<uint32_t> first_, at_;            // id k's entries are at_[first_[k] .. first_[k + 1])
+  std::vector<char> id_active_;
   std::vector<uint32_t> all_, stamp_, out_;
+  std::vector<std::pair<size_t, size_t>> stack_;  // (level, node) still to open
   uint32_t round_ = 0;
 };
 
@@ -59,10 +71,13 @@ class ClassSegments {
   }
   void add_point(uint32_t id, double x, double y) { index_[groups_.group[id]].add_point(groups_.local[id], x, y); }
   void build();
+  void activate(uint32_t id) { index_[groups_.group[id]].activate(groups_.local[id]); }
 
   // The ids of category cls that may lie within `radius` of (x, y), ascending; a point or radius
-  // that is not finite lists them all.
-  const std::vector<uint32_t>& near_point(int64_t cls, double x, double y, double radius);
+  // that is not finite lists them all (with `active_only`, the active ones).
+  const std::vector<uint32_t>& near_point(int64_t cls, double x, double y, double radius, bool active_only = false);
+  // The active ones only, or nullptr once there are more than `limit` of them.
+  const std::vector<uint32_t>* few_near_point(int64_t cls, double x, double y, double radius, size_t limit);
 
  private:
   ClassGroups groups_;
