@@ -109,7 +109,7 @@ def test_lines_cut_into_chips_stitch_back_whole(seed, transpose):
         assert g.frechet_dir_invariant(rec["points"], line, 200) < 3.0
 
 
-def random_fragments(rng, n, spread=300.0, nan_every=0):
+def random_fragments(rng, n, spread=300.0, nan_every=0, inf_every=0):
     frags = []
     for k in range(n):
         if frags and rng.uniform() < 0.3:   # near-duplicates of an earlier fragment
@@ -124,6 +124,9 @@ def random_fragments(rng, n, spread=300.0, nan_every=0):
         if nan_every and k % nan_every == nan_every - 1:
             pts = pts.copy()
             pts[int(rng.integers(0, len(pts)))] = np.nan
+        if inf_every and k % inf_every == inf_every - 1:   # one coordinate, either sign
+            pts = pts.copy()
+            pts[int(rng.integers(0, len(pts))), int(rng.integers(0, 2))] = float(rng.choice([np.inf, -np.inf]))
         score = float(rng.choice([0.5, 0.7, 0.9, 0.9004, 0.9001, float("nan")], p=[.3, .3, .2, .08, .07, .05]))
         cut = (bool(rng.uniform() < 0.6), bool(rng.uniform() < 0.6))
         frags.append(st.Fragment(pts, int(rng.integers(1, 3)), score, cut_ends=cut))
@@ -144,11 +147,16 @@ def same_candidates(a, b):
     assert all(x[0] == y[0] or (math.isnan(x[0]) and math.isnan(y[0])) for x, y in zip(a, b))
 
 
+# (seed, nan_every, inf_every): clean scenes, a few NaN vertices, NaN in every third fragment
+# (many at cut ends), and NaN with infinite coordinates, which the searches treat apart.
+SCENES = [(0, 0, 0), (1, 0, 0), (2, 37, 0), (3, 3, 0), (4, 5, 7)]
+
+
 @pytest.mark.parametrize("params", SETTINGS, ids=range(len(SETTINGS)))
-@pytest.mark.parametrize("seed", range(3))
-def test_indexed_search_equals_all_pairs(params, seed):
+@pytest.mark.parametrize("seed, nan_every, inf_every", SCENES)
+def test_indexed_search_equals_all_pairs(params, seed, nan_every, inf_every):
     rng = np.random.default_rng(100 + seed)
-    frags = random_fragments(rng, 160, nan_every=37 if seed == 2 else 0)
+    frags = random_fragments(rng, 160, nan_every=nan_every, inf_every=inf_every)
     grid = st.dedup_fragments(frags, params)
     plain = st._dedup_fragments_all_pairs(frags, params)
     assert [id(f) for f in grid] == [id(f) for f in plain]
@@ -203,14 +211,14 @@ def frag(pts, score, cut=(False, False)):
 
 def _distances(poly, pts):
     """Point-to-segment distances as the geometry core takes them: segments with NaN are passed over."""
-    a, v = poly[:-1], poly[1:] - poly[:-1]
-    vv = v[:, 0] * v[:, 0] + v[:, 1] * v[:, 1]
-    wx, wy = pts[:, None, 0] - a[None, :, 0], pts[:, None, 1] - a[None, :, 1]
-    with np.errstate(invalid="ignore", divide="ignore"):
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):   # NaN and infinite vertices
+        a, v = poly[:-1], poly[1:] - poly[:-1]
+        vv = v[:, 0] * v[:, 0] + v[:, 1] * v[:, 1]
+        wx, wy = pts[:, None, 0] - a[None, :, 0], pts[:, None, 1] - a[None, :, 1]
         t = np.where(vv > 0, (wx * v[:, 0] + wy * v[:, 1]) / np.where(vv > 0, vv, 1.0), 0.0)
-    t = np.where(t < 0, 0.0, np.where(t > 1, 1.0, t))
-    dx, dy = pts[:, None, 0] - (a[None, :, 0] + t * v[:, 0]), pts[:, None, 1] - (a[None, :, 1] + t * v[:, 1])
-    return np.fmin.reduce(np.sqrt(dx * dx + dy * dy), axis=1)
+        t = np.where(t < 0, 0.0, np.where(t > 1, 1.0, t))
+        dx, dy = pts[:, None, 0] - (a[None, :, 0] + t * v[:, 0]), pts[:, None, 1] - (a[None, :, 1] + t * v[:, 1])
+        return np.fmin.reduce(np.sqrt(dx * dx + dy * dy), axis=1)
 
 
 def _near(pts, lines, tol):
@@ -335,10 +343,10 @@ def test_stitch_equals_the_plain_reference_where_lines_pass_chip_corners(kind, s
 
 
 @pytest.mark.parametrize("params", SETTINGS, ids=range(len(SETTINGS)))
-@pytest.mark.parametrize("seed", range(3))
-def test_stitch_equals_the_plain_reference_on_random_fragments(params, seed):
+@pytest.mark.parametrize("seed, nan_every, inf_every", [(0, 0, 0), (1, 0, 0), (2, 29, 0), (3, 4, 9)])
+def test_stitch_equals_the_plain_reference_on_random_fragments(params, seed, nan_every, inf_every):
     rng = np.random.default_rng(200 + seed)
-    frags = random_fragments(rng, 120, spread=400.0, nan_every=29 if seed == 2 else 0)
+    frags = random_fragments(rng, 120, spread=400.0, nan_every=nan_every, inf_every=inf_every)
     same_records(st.stitch(frags, params), reference_stitch(frags, params))
 
 
