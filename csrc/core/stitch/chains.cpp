@@ -14,7 +14,9 @@ namespace tavrel::stitch {
 
 std::vector<int64_t> pair_ends(size_t n, const std::vector<Candidate>& candidates) {
   std::vector<int64_t> partner(2 * n, -1);
+  interrupt::Poll& poll = interrupt::current();
   for (const Candidate& c : candidates) {
+    poll.tick();
     int64_t a = 2 * static_cast<int64_t>(c.i) + c.end_i, b = 2 * static_cast<int64_t>(c.j) + c.end_j;
     if (partner[a] >= 0 || partner[b] >= 0) continue;
     partner[a] = b;
@@ -26,7 +28,9 @@ std::vector<int64_t> pair_ends(size_t n, const std::vector<Candidate>& candidate
 std::vector<Chain> walk_chains(size_t n, const PartnerFn& partner) {
   std::unordered_set<int64_t> visited;
   std::vector<Chain> chains;
+  interrupt::Poll& poll = interrupt::current();
   for (int64_t start = 0; start < static_cast<int64_t>(n); ++start) {
+    poll.tick();
     if (visited.count(start)) continue;
     // Back to the head of the chain (or round a ring to where it started).
     End head{start, 0};

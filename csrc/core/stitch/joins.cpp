@@ -50,6 +50,7 @@ struct Joins {
   std::vector<geom::Box> box;
   std::vector<char> finite;
   std::vector<Coords> rev;  // reversed copies of fragments with a cut end
+  interrupt::Poll& poll = interrupt::current();
 
   // Fragment k with its end `end` as the last vertex, or as the first.
   PolyView ending_at(size_t k, int end) const { return end == 0 ? geom::view(rev[k]) : f[k].pts; }
@@ -69,6 +70,7 @@ struct Joins {
   }
 
   void try_pair(size_t i, int ei, size_t j, int ej, std::vector<Candidate>& out) const {
+    poll.tick();
     if (f[i].cls != f[j].cls) return;
     if (!boxes_overlap(box[i], box[j], s.join_dist)) return;
     bool bounds = search == Search::kNearGrid && finite[i] && finite[j];
@@ -186,7 +188,7 @@ struct Joins {
     end_index.build();
     std::vector<uint32_t> js, both;
     for (auto [i, ei] : ends) {
-      interrupt::tick();
+      poll.tick();
       Point p = end_vertex(i, ei);
       if (infinite[i]) {
         visit(i, ei, members, out);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "core/interrupt/interrupt.h"
+
 #include "core/stitch/segment_index.h"
 #include "core/stitch/ordering.h"
 #include "core/stitch/probes.h"
@@ -40,6 +42,7 @@ struct Mender {
   std::vector<size_t> owner;  // the chain of each fragment
   std::vector<char> out;      // dropped, or set aside while its chain's end is tested
   ClassSegments grid;
+  interrupt::Poll& poll = interrupt::current();
 
   Mender(const std::vector<Frag>& frags, const std::vector<Chain>& cs, const DedupSettings& settings)
       : f(frags), chains(cs), s(settings), owner(frags.size()), out(frags.size(), 0), grid(make_grid()) {
@@ -69,6 +72,7 @@ struct Mender {
   // of a piece mostly lie on the same fragment.
   template <class Admit>
   bool near(int64_t cls, Point p, const Admit& admit, int64_t* last) {
+    poll.tick();
     auto within = [&](uint32_t id) {
       return admit(id) && geom::point_distance(f[id].pts, p.x, p.y) <= s.chamfer;
     };

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "host/interrupt.h"
 #include "infer/stitch/state.h"
 
 namespace tavrel::stitch_module {
@@ -29,6 +30,7 @@ FragmentSet read_fragments(py::handle list, unsigned what, bool drop_short) {
   std::vector<host::Points> holders;
   size_t total = 0;
   for (size_t k = 0; k < items.size(); ++k) {
+    host::check_signals();
     py::object f = items[k];
     host::Points holder;
     PolyView pts = host::polyline_view(f.attr(names.points), holder);
