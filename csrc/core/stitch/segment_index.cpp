@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/interrupt/interrupt.h"
 #include "core/stitch/fragment.h"
 
 namespace tavrel::stitch {
@@ -38,6 +39,7 @@ void SegmentIndex::add_point(uint32_t id, double x, double y) {
 }
 
 void SegmentIndex::add_polyline(uint32_t id, geom::PolyView p, bool vertices) {
+  interrupt::tick();
   all_.push_back(id);
   for (size_t i = 0; i < p.n; ++i) {
     bool here = std::isfinite(p.x(i)) && std::isfinite(p.y(i));
@@ -63,8 +65,16 @@ void SegmentIndex::build() {
   auto cy = [](const Entry& e) { return 0.5 * (e.box.y_min + e.box.y_max); };
   // Ties go by the other centre, so that many boxes on one line of centres (parallel lines cut
   // in step) still fall into strips and leaves of neighbours.
-  auto by_x = [&](const Entry& a, const Entry& b) { return cx(a) < cx(b) || (cx(a) == cx(b) && cy(a) < cy(b)); };
-  auto by_y = [&](const Entry& a, const Entry& b) { return cy(a) < cy(b) || (cy(a) == cy(b) && cx(a) < cx(b)); };
+  // The sorts are most of the work, so their comparisons tick (a stop leaves only this index unsorted).
+  interrupt::Poll& poll = interrupt::current();
+  auto by_x = [&](const Entry& a, const Entry& b) {
+    poll.tick();
+    return cx(a) < cx(b) || (cx(a) == cx(b) && cy(a) < cy(b));
+  };
+  auto by_y = [&](const Entry& a, const Entry& b) {
+    poll.tick();
+    return cy(a) < cy(b) || (cy(a) == cy(b) && cx(a) < cx(b));
+  };
   std::sort(entries_.begin(), entries_.end(), by_x);
   size_t leaves = (n + kFan - 1) / kFan;
   size_t strips = static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(leaves))));
@@ -73,13 +83,17 @@ void SegmentIndex::build() {
     std::sort(entries_.begin() + static_cast<long>(s), entries_.begin() + static_cast<long>(std::min(n, s + per_strip)),
               by_y);
   levels_.clear();
-  std::vector<geom::Box> level;
-  for (const Entry& e : entries_) level.push_back(e.box);
-  levels_.push_back(level);
+  std::vector<geom::Box> level(n);
+  for (size_t k = 0; k < n; ++k) {
+    poll.tick();
+    level[k] = entries_[k].box;
+  }
+  levels_.push_back(std::move(level));
   while (levels_.back().size() > 1 || levels_.size() < 2) {  // a root above the entries, always
     const std::vector<geom::Box>& below = levels_.back();
     std::vector<geom::Box> up;
     for (size_t k = 0; k < below.size(); k += kFan) {
+      poll.tick();
       geom::Box b = below[k];
       for (size_t c = k + 1; c < std::min(below.size(), k + kFan); ++c) b = join(b, below[c]);
       up.push_back(b);
@@ -94,7 +108,10 @@ void SegmentIndex::build() {
   for (size_t k = 0; k + 1 < first_.size(); ++k) first_[k + 1] += first_[k];
   at_.resize(n);
   std::vector<uint32_t> fill(first_.begin(), first_.end() - 1);
-  for (size_t k = 0; k < n; ++k) at_[fill[entries_[k].id]++] = static_cast<uint32_t>(k);
+  for (size_t k = 0; k < n; ++k) {
+    poll.tick();
+    at_[fill[entries_[k].id]++] = static_cast<uint32_t>(k);
+  }
 }
 
 void SegmentIndex::activate(uint32_t id) {
