@@ -1,5 +1,6 @@
-"""Whole lines cut into overlapping chips come back whole, and the indexed searches give what
-the plain all-pairs definition gives."""
+"""Whole lines cut into overlapping chips come back whole, the indexed searches give what the
+plain all-pairs definition gives, and the result does not depend on the order of the fragments."""
+import itertools
 import math
 
 import numpy as np
@@ -437,6 +438,23 @@ def as_placed(records):
     its free ends (the merge keeps them), flags, category and score up to the order of the sum."""
     return sorted((r["category_id"], round(r["score"], 9), tuple(r["points"][0]), tuple(r["points"][-1]),
                    r["cut_ends"]) for r in records)
+
+
+# Five stretches of one line, all ends cut: the records the mend leaves once hung on which
+# fragment came first (two records in one order, one in the reverse).
+FIVE = [([(297, 27), (354, 20), (417, 11), (476, -1), (536, -13), (571, -19)], 0.564),
+        ([(350, 22), (300, 27), (235, 30), (190, 28)], 0.489),
+        ([(213, 31), (197, 29), (172, 28), (147, 23), (132, 24)], 0.741),
+        ([(60, 11), (85, 16), (108, 21), (133, 23), (132, 25)], 0.508),
+        ([(432, 9), (409, 12), (368, 19), (334, 22), (299, 27), (262, 30), (227, 30), (191, 29), (155, 24),
+          (129, 22)], 0.335)]
+
+
+def test_every_order_of_five_overlapping_stretches_gives_the_same_records():
+    frags = [st.Fragment(np.array(p, dtype=float), 3, s, cut_ends=(True, True)) for p, s in FIVE]
+    want = as_placed(st.stitch(frags))
+    for order in itertools.permutations(range(5)):
+        assert as_placed(st.stitch([frags[i] for i in order])) == want
 
 
 @pytest.mark.parametrize("seed", range(4))
