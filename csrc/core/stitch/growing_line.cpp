@@ -10,7 +10,7 @@ namespace tavrel::stitch {
 
 namespace {
 
-constexpr size_t kBlock = 32, kGroup = 32;
+constexpr size_t kFan = 32;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const Box kEmpty{kInf, kInf, -kInf, -kInf};
 
@@ -41,31 +41,29 @@ double below(const Box& b, Point p) {
 
 }  // namespace
 
-GrowingLine::GrowingLine(Coords xy) : xy_(std::move(xy)) {
-  PolyView v = geom::view(xy_);
-  cum_ = geom::cumulative_length(v);
-  size_t segments = size() > 0 ? size() - 1 : 0;
-  block_.assign((segments + kBlock - 1) / kBlock, kEmpty);
-  for (size_t b = 0; b < block_.size(); ++b) rebox(b);
+GrowingLine::GrowingLine(Coords xy) {
+  // Appending a line free of repeats keeps every vertex and sums the lengths in order.
+  for (size_t k = 0; k + 1 < xy.size(); k += 2) append(xy[k], xy[k + 1]);
 }
 
-void GrowingLine::rebox(size_t b) {
+// Node `node` of `level` recomputed from the vertices or from the level below.
+void GrowingLine::rebox(size_t level, size_t node) {
   Box box = kEmpty;
-  size_t first = kBlock * b + 1, last = std::min(kBlock * (b + 1), size() - 1);
-  for (size_t i = first; i <= last; ++i) {
-    grow(box, xy_[2 * i - 2], xy_[2 * i - 1]);
-    grow(box, xy_[2 * i], xy_[2 * i + 1]);
+  if (level == 0) {
+    size_t first = kFan * node + 1, last = std::min(kFan * (node + 1), size() - 1);
+    for (size_t i = first; i <= last; ++i) {
+      grow(box, xy_[2 * i - 2], xy_[2 * i - 1]);
+      grow(box, xy_[2 * i], xy_[2 * i + 1]);
+    }
+  } else {
+    const std::vector<Box>& below = levels_[level - 1];
+    for (size_t k = kFan * node; k < std::min(below.size(), kFan * (node + 1)); ++k) grow(box, below[k]);
   }
-  block_[b] = box;
-  group_.resize((block_.size() + kGroup - 1) / kGroup, kEmpty);
-  size_t g = b / kGroup;
-  Box gb = kEmpty;
-  for (size_t k = g * kGroup; k < std::min(block_.size(), (g + 1) * kGroup); ++k) grow(gb, block_[k]);
-  group_[g] = gb;
+  levels_[level][node] = box;
 }
 
 // The plain step's projection: the foot on the nearest segment, the first of equally near ones.
-// Groups and blocks whose boxes lie farther than the best distance so far hold no segment as near.
+// Runs whose boxes lie farther than the best distance so far hold no segment as near.
 double GrowingLine::projected(Point p) const {
   double best = kInf, at = 0.0;
   size_t best_i = 0;
@@ -83,14 +81,21 @@ double GrowingLine::projected(Point p) const {
       at = t == 0.0 ? cum_[i - 1] : (t == 1.0 ? cum_[i] : cum_[i - 1] + t * (cum_[i] - cum_[i - 1]));
     }
   };
+  if (levels_.empty()) return at;
   // From the end back: the next piece mostly begins near where the line stops.
-  for (size_t g = group_.size(); g-- > 0;) {
-    if (below(group_[g], p) > best) continue;
-    for (size_t b = std::min(block_.size(), (g + 1) * kGroup); b-- > g * kGroup;) {
-      if (below(block_[b], p) > best) continue;
-      size_t first = kBlock * b + 1, last = std::min(kBlock * (b + 1), size() - 1);
+  std::vector<std::pair<size_t, size_t>> stack;  // (level, node), the later nodes on top
+  for (size_t k = 0; k < levels_.back().size(); ++k) stack.push_back({levels_.size() - 1, k});
+  while (!stack.empty()) {
+    auto [level, node] = stack.back();
+    stack.pop_back();
+    if (below(levels_[level][node], p) > best) continue;
+    if (level == 0) {
+      size_t first = kFan * node + 1, last = std::min(kFan * (node + 1), size() - 1);
       for (size_t i = first; i <= last; ++i) visit(i);
+      continue;
     }
+    size_t end = std::min(levels_[level - 1].size(), kFan * (node + 1));
+    for (size_t k = kFan * node; k < end; ++k) stack.push_back({level - 1, k});
   }
   return at;
 }
@@ -98,10 +103,13 @@ double GrowingLine::projected(Point p) const {
 void GrowingLine::truncate(size_t n) {
   xy_.resize(2 * n);
   cum_.resize(n);
-  size_t segments = n > 0 ? n - 1 : 0;
-  block_.resize((segments + kBlock - 1) / kBlock);
-  if (!block_.empty()) rebox(block_.size() - 1);
-  else group_.clear();
+  size_t nodes = n > 1 ? (n - 2) / kFan + 1 : 0;  // segments 1 .. n - 1
+  for (size_t level = 0; level < levels_.size(); ++level) {
+    levels_[level].resize(nodes);
+    if (nodes > 0) rebox(level, nodes - 1);
+    nodes = nodes > 0 ? (nodes - 1) / kFan + 1 : 0;
+  }
+  while (!levels_.empty() && levels_.back().empty()) levels_.pop_back();
 }
 
 void GrowingLine::append(double x, double y) {
@@ -111,14 +119,22 @@ void GrowingLine::append(double x, double y) {
   xy_.push_back(y);
   cum_.push_back(n == 0 ? 0.0 : cum_[n - 1] + geom::segment_length(xy_[2 * n - 2], xy_[2 * n - 1], x, y));
   if (n == 0) return;
-  size_t b = (n - 1) / kBlock;  // segment n lies in block (n - 1) / kBlock
-  if (b >= block_.size()) block_.push_back(kEmpty);
-  Box& box = block_[b];
-  grow(box, xy_[2 * n - 2], xy_[2 * n - 1]);
-  grow(box, x, y);
-  size_t g = b / kGroup;
-  if (g >= group_.size()) group_.push_back(kEmpty);
-  grow(group_[g], box);
+  // Segment n lies in node (n - 1) / kFan of level 0, and so on up; a level is added on top
+  // while the one below has more than one node.
+  size_t node = (n - 1) / kFan;
+  for (size_t level = 0;; ++level, node /= kFan) {
+    if (level == levels_.size()) {
+      if (level > 0 && levels_[level - 1].size() <= 1) break;
+      // A new top level covers all of the level below, the segment just added included.
+      size_t count = level == 0 ? 0 : (levels_[level - 1].size() - 1) / kFan + 1;
+      levels_.emplace_back(count, kEmpty);
+      for (size_t k = 0; k < count; ++k) rebox(level, k);
+    }
+    std::vector<Box>& boxes = levels_[level];
+    if (node >= boxes.size()) boxes.resize(node + 1, kEmpty);
+    grow(boxes[node], xy_[2 * n - 2], xy_[2 * n - 1]);
+    grow(boxes[node], x, y);
+  }
 }
 
 void GrowingLine::merge(const Coords& pts) {

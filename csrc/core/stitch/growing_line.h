@@ -25,13 +25,14 @@ class GrowingLine {
   double projected(Point p) const;
   void truncate(size_t n);            // keeps vertices [0, n)
   void append(double x, double y);    // skips a repeat of the last vertex
-  void rebox(size_t block);
+  void rebox(size_t level, size_t node);
 
   Coords xy_;
   std::vector<double> cum_;
-  // Boxes (x_min, y_min, x_max, y_max) over the finite vertices of the segments in each block,
-  // and of each group of blocks; a block holds segments [kBlock * b + 1, kBlock * (b + 1)].
-  std::vector<Box> block_, group_;
+  // Boxes (x_min, y_min, x_max, y_max) over the finite vertices of runs of segments: node b of
+  // level 0 holds segments [kFan * b + 1, kFan * (b + 1)], node k of a level above holds the
+  // nodes [kFan * k, kFan * (k + 1)) of the level below.
+  std::vector<std::vector<Box>> levels_;
 };
 
 }  // namespace tavrel::stitch
