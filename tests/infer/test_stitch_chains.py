@@ -93,6 +93,21 @@ def test_merge_projection_at_the_start_and_at_the_end():
         st._merge_chain([base], [])
 
 
+def test_merge_finds_the_nearest_point_far_back_along_a_long_line(monkeypatch):
+    # out along y = 0, a long detour, back along y = 5: the last piece begins 0.1 px from the
+    # line's first segments and 4.9 px from its last ones, over a thousand segments later
+    def run(a, b, n):
+        return np.linspace(a, b, n + 1)
+    legs = [run((0, 0), (2000, 0), 400), run((2000, 0), (2000, 2000), 400), run((2000, 2000), (20, 2000), 400),
+            run((20, 2000), (20, 5), 400), run((20, 5), (0, 5), 4), run((10, 0.1), (10, -300), 10)]
+    frags = [frag(leg, score=0.5) for leg in legs]
+    chain = [(k, False) for k in range(len(legs))]
+    fast = st._merge_chain(frags, chain)
+    np.testing.assert_array_equal(fast[0][:3], [(0, 0), (5, 0), (10, 0)])   # cut back to the start
+    monkeypatch.setattr(st, "dedupe", lambda p: g.dedupe(p))
+    np.testing.assert_array_equal(fast[0], st._merge_chain(frags, chain)[0])
+
+
 # (pieces, every how many pieces one starts back near the beginning, every how many has a NaN
 # vertex): short and long chains (thousands of segments), deep cuts, and segments that are never
 # the nearest.
