@@ -60,28 +60,38 @@ void SegmentIndex::add_polyline(uint32_t id, geom::PolyView p, bool vertices) {
 
 void SegmentIndex::build() {
   // Sort-tile-recursive packing: strips by x centre, each strip by y centre, then fixed fans.
+  // The order only shapes the tree, so it is taken on single-precision keys, which sort fast;
+  // ties go by the other centre, so that many boxes on one line of centres (parallel lines cut
+  // in step) still fall into strips and leaves of neighbours. The sorts are most of the work, so
+  // their comparisons tick (a stop leaves only this index unsorted).
   size_t n = entries_.size();
-  auto cx = [](const Entry& e) { return 0.5 * (e.box.x_min + e.box.x_max); };
-  auto cy = [](const Entry& e) { return 0.5 * (e.box.y_min + e.box.y_max); };
-  // Ties go by the other centre, so that many boxes on one line of centres (parallel lines cut
-  // in step) still fall into strips and leaves of neighbours.
-  // The sorts are most of the work, so their comparisons tick (a stop leaves only this index unsorted).
   interrupt::Poll& poll = interrupt::current();
-  auto by_x = [&](const Entry& a, const Entry& b) {
-    poll.tick();
-    return cx(a) < cx(b) || (cx(a) == cx(b) && cy(a) < cy(b));
+  struct Key {
+    float a, b;
+    uint32_t at;
   };
-  auto by_y = [&](const Entry& a, const Entry& b) {
+  std::vector<Key> keys(n);
+  for (size_t k = 0; k < n; ++k) {
+    const geom::Box& e = entries_[k].box;
+    keys[k] = {static_cast<float>(0.5 * (e.x_min + e.x_max)), static_cast<float>(0.5 * (e.y_min + e.y_max)),
+               static_cast<uint32_t>(k)};
+  }
+  auto by_ab = [&](const Key& l, const Key& r) {
     poll.tick();
-    return cy(a) < cy(b) || (cy(a) == cy(b) && cx(a) < cx(b));
+    return l.a < r.a || (l.a == r.a && (l.b < r.b || (l.b == r.b && l.at < r.at)));
   };
-  std::sort(entries_.begin(), entries_.end(), by_x);
+  std::sort(keys.begin(), keys.end(), by_ab);
   size_t leaves = (n + kFan - 1) / kFan;
-  size_t strips = static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(leaves))));
-  size_t per_strip = std::max<size_t>(1, (leaves + std::max<size_t>(strips, 1) - 1) / std::max<size_t>(strips, 1)) * kFan;
-  for (size_t s = 0; s < n; s += per_strip)
-    std::sort(entries_.begin() + static_cast<long>(s), entries_.begin() + static_cast<long>(std::min(n, s + per_strip)),
-              by_y);
+  size_t strips = std::max<size_t>(1, static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(leaves)))));
+  size_t per_strip = std::max<size_t>(1, (leaves + strips - 1) / strips) * kFan;
+  for (size_t s0 = 0; s0 < n; s0 += per_strip) {
+    auto first = keys.begin() + static_cast<long>(s0), last = keys.begin() + static_cast<long>(std::min(n, s0 + per_strip));
+    for (auto it = first; it != last; ++it) std::swap(it->a, it->b);
+    std::sort(first, last, by_ab);
+  }
+  std::vector<Entry> sorted(n);
+  for (size_t k = 0; k < n; ++k) sorted[k] = entries_[keys[k].at];
+  entries_.swap(sorted);
   levels_.clear();
   std::vector<geom::Box> level(n);
   for (size_t k = 0; k < n; ++k) {
