@@ -191,7 +191,7 @@ def worst_cases(quick):
               f"time under {budget:.0f} s | {'met' if t < budget else 'not met'}")
     for make, small, big, limit in ((covering_grid, 8000, 32000, 6.0), (long_chain, 25000, 100000, 5.0)):
         small, big = small // scale, big // scale
-        ts, tb = family_time(make, small, repeat=2), family_time(make, big, repeat=1)
+        ts, tb = family_time(make, small, repeat=3), family_time(make, big, repeat=2)
         name = make.__name__.replace("_", " ")
         print(f"BENCH stitch {name} | {big} fragments: {tb:.3f} s | {small} fragments: {ts:.3f} s | {tb / ts:.2f} | "
               f"ratio at most {limit:.0f} | {'met' if tb / ts <= limit else 'not met'}")
