@@ -110,7 +110,7 @@ def test_lines_cut_into_chips_stitch_back_whole(seed, transpose):
         assert g.frechet_dir_invariant(rec["points"], line, 200) < 3.0
 
 
-def random_fragments(rng, n, spread=300.0, nan_every=0, inf_every=0):
+def random_fragments(rng, n, spread=300.0, nan_every=0, inf_every=0, crowd=0):
     frags = []
     for k in range(n):
         if frags and rng.uniform() < 0.3:   # near-duplicates of an earlier fragment
@@ -131,6 +131,11 @@ def random_fragments(rng, n, spread=300.0, nan_every=0, inf_every=0):
         score = float(rng.choice([0.5, 0.7, 0.9, 0.9004, 0.9001, float("nan")], p=[.3, .3, .2, .08, .07, .05]))
         cut = (bool(rng.uniform() < 0.6), bool(rng.uniform() < 0.6))
         frags.append(st.Fragment(pts, int(rng.integers(1, 3)), score, cut_ends=cut))
+    for k in range(crowd):   # jittered sightings of one fragment, crowding one place
+        src = frags[0]
+        pts = src.points + rng.normal(0, 1.5, src.points.shape)
+        frags.insert(int(rng.integers(0, len(frags) + 1)),
+                     st.Fragment(pts, src.category_id, float(rng.uniform(0.3, 1.0)), cut_ends=(True, True)))
     return [f for f in frags if len(f.points) >= 2]
 
 
@@ -148,16 +153,24 @@ def same_candidates(a, b):
     assert all(x[0] == y[0] or (math.isnan(x[0]) and math.isnan(y[0])) for x, y in zip(a, b))
 
 
-# (seed, nan_every, inf_every): clean scenes, a few NaN vertices, NaN in every third fragment
-# (many at cut ends), and NaN with infinite coordinates, which the searches treat apart.
-SCENES = [(0, 0, 0), (1, 0, 0), (2, 37, 0), (3, 3, 0), (4, 5, 7)]
+# (seed, nan_every, inf_every, crowd): clean scenes, a few NaN vertices, NaN in every third
+# fragment (many at cut ends), NaN with infinite coordinates, which the searches treat apart, and
+# scenes crowded in one place, where the searches leave their grids for segment trees.
+# Crowded scenes run with the first two settings only: the plain definitions they are checked
+# against are slow on them.
+SCENES = [(0, 0, 0, 0), (1, 0, 0, 0), (2, 37, 0, 0), (3, 3, 0, 0), (4, 5, 7, 0)]
+CROWDED = [(5, 0, 0, 150), (6, 4, 0, 150), (7, 5, 7, 150)]
 
 
-@pytest.mark.parametrize("params", SETTINGS, ids=range(len(SETTINGS)))
-@pytest.mark.parametrize("seed, nan_every, inf_every", SCENES)
-def test_indexed_search_equals_all_pairs(params, seed, nan_every, inf_every):
+def settings_and_scenes(scenes, crowded):
+    return ([pytest.param(p, *sc, id=f"{k}-{sc}") for k, p in enumerate(SETTINGS) for sc in scenes]
+            + [pytest.param(p, *sc, id=f"{k}-{sc}") for k, p in enumerate(SETTINGS[:2]) for sc in crowded])
+
+
+@pytest.mark.parametrize("params, seed, nan_every, inf_every, crowd", settings_and_scenes(SCENES, CROWDED))
+def test_indexed_search_equals_all_pairs(params, seed, nan_every, inf_every, crowd):
     rng = np.random.default_rng(100 + seed)
-    frags = random_fragments(rng, 160, nan_every=nan_every, inf_every=inf_every)
+    frags = random_fragments(rng, 160, nan_every=nan_every, inf_every=inf_every, crowd=crowd)
     grid = st.dedup_fragments(frags, params)
     plain = st._dedup_fragments_all_pairs(frags, params)
     assert [id(f) for f in grid] == [id(f) for f in plain]
@@ -343,11 +356,12 @@ def test_stitch_equals_the_plain_reference_where_lines_pass_chip_corners(kind, s
     same_records(st.stitch(frags), reference_stitch(frags))
 
 
-@pytest.mark.parametrize("params", SETTINGS, ids=range(len(SETTINGS)))
-@pytest.mark.parametrize("seed, nan_every, inf_every", [(0, 0, 0), (1, 0, 0), (2, 29, 0), (3, 4, 9)])
-def test_stitch_equals_the_plain_reference_on_random_fragments(params, seed, nan_every, inf_every):
+@pytest.mark.parametrize("params, seed, nan_every, inf_every, crowd",
+                         settings_and_scenes([(0, 0, 0, 0), (1, 0, 0, 0), (2, 29, 0, 0), (3, 4, 9, 0)],
+                                             [(4, 0, 0, 150), (5, 7, 0, 150)]))
+def test_stitch_equals_the_plain_reference_on_random_fragments(params, seed, nan_every, inf_every, crowd):
     rng = np.random.default_rng(200 + seed)
-    frags = random_fragments(rng, 120, spread=400.0, nan_every=nan_every, inf_every=inf_every)
+    frags = random_fragments(rng, 120, spread=400.0, nan_every=nan_every, inf_every=inf_every, crowd=crowd)
     same_records(st.stitch(frags, params), reference_stitch(frags, params))
 
 

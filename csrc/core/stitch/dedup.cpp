@@ -137,7 +137,6 @@ struct Dedup {
       finite[k] = points_finite(f[k].pts);
     }
     std::vector<size_t> order = ranking();
-    if (search == Search::kNearGrid && std::isfinite(s.chamfer)) return run_near(order);
     bool near = search == Search::kNearGrid;
     std::vector<PolyView> lines;
     for (const Frag& fr : f) lines.push_back(fr.pts);
@@ -155,6 +154,8 @@ struct Dedup {
       else grid.insert(static_cast<uint32_t>(k), box[k]);
     }
     grid.build();
+    // Where the grid is crowded (repeats, lines through one place, long lines, NaN), the tree.
+    if (near && std::isfinite(s.chamfer) && grid.crowd() > kCrowdedCell) return run_near(order);
     kept_at.assign(n, -1);
     for (size_t i : order) {
       interrupt::tick();

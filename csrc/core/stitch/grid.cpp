@@ -100,6 +100,12 @@ void BoxGrid::build() {
   pending_.shrink_to_fit();
 }
 
+size_t BoxGrid::crowd() const {
+  size_t most = 0;
+  for (size_t c = 0; c + 1 < start_.size(); ++c) most = std::max<size_t>(most, start_[c + 1] - start_[c]);
+  return most + everywhere_.size();
+}
+
 const std::vector<uint32_t>& BoxGrid::query(double x0, double y0, double x1, double y1) {
   out_.clear();
   if (++round_ == 0) {  // the stamps wrapped: start them afresh
@@ -200,6 +206,12 @@ const std::vector<uint32_t>& ClassGrids::query(int64_t cls, double x0, double y0
   const std::vector<uint32_t>& ids = groups_.ids[static_cast<size_t>(g)];
   for (uint32_t local : grids_[static_cast<size_t>(g)].query(x0, y0, x1, y1)) out_.push_back(ids[local]);
   return out_;  // ascending: local ids follow the ascending members
+}
+
+size_t ClassGrids::crowd() const {
+  size_t most = 0;
+  for (const BoxGrid& g : grids_) most = std::max(most, g.crowd());
+  return most;
 }
 
 // Both grow the region a little beyond the exact bound, for the rounding of the tests after.

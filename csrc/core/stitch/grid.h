@@ -24,6 +24,9 @@ class BoxGrid {
   // Packs the cells; call once, after the last insert and before the first query.
   void build();
 
+  // The most ids one query of a single cell lists: the largest cell, and those everywhere.
+  size_t crowd() const;
+
   // The ids whose boxes may meet [x0, x1] x [y0, y1], each once, in ascending order.
   // Inverted intervals are taken between their two ends; non-finite bounds return all ids.
   const std::vector<uint32_t>& query(double x0, double y0, double x1, double y1);
@@ -41,6 +44,10 @@ class BoxGrid {
   uint32_t round_ = 0;
   std::vector<uint32_t> out_;
 };
+
+// A grid whose cells hold more ids than this makes every query near them scan that many: a
+// search then takes the segment tree instead (segment_index.h), which lists only what is near.
+constexpr size_t kCrowdedCell = 128;
 
 // An extent covering the finite boxes (an empty box at the origin when there are none).
 geom::Box finite_extent(const std::vector<geom::Box>& boxes);
@@ -84,6 +91,8 @@ class ClassGrids {
   const std::vector<uint32_t>& near_box(int64_t cls, const geom::Box& b, double margin);
   // ... whose boxes may come within `radius` of the point; a NaN radius lists them all.
   const std::vector<uint32_t>& near_point(int64_t cls, double x, double y, double radius);
+  // The largest crowd of any of the grids (BoxGrid::crowd).
+  size_t crowd() const;
 
  private:
   BoxGrid& grid_of(uint32_t id) { return grids_[groups_.group[id]]; }

@@ -155,8 +155,8 @@ struct Joins {
     // without an infinite part at the angle this gives: with a smaller limit, such an end joins
     // only fragments with an infinite coordinate.
     double zero_angle = std::acos(0.0) * (180.0 / M_PI);
-    if (bounded && zero_angle > s.join_angle_deg) return search_near_finite(ends, out);
-    search_near_grid(ends, out);
+    bool tree_serves = bounded && zero_angle > s.join_angle_deg;
+    if (!search_near_grid(ends, out, tree_serves)) search_near_finite(ends, out);
   }
 
   // With the measures bounded and NaN ends unable to join: fragments with an infinite coordinate
@@ -208,7 +208,10 @@ struct Joins {
     }
   }
 
-  void search_near_grid(const std::vector<std::pair<uint32_t, uint8_t>>& ends, std::vector<Candidate>& out) {
+  // False, having done nothing, when `unless_crowded` and a grid is crowded (repeats, lines
+  // through one place, long lines, NaN), where the trees search faster.
+  bool search_near_grid(const std::vector<std::pair<uint32_t, uint8_t>>& ends, std::vector<Candidate>& out,
+                        bool unless_crowded) {
     double r_line = std::max(s.chamfer, 0.0), r_end = std::max(s.join_dist, 0.0);
     bool bounded = std::isfinite(s.chamfer) && std::isfinite(s.join_dist);
     std::vector<PolyView> lines;
@@ -226,8 +229,10 @@ struct Joins {
     for (size_t a = 0; a < ends.size(); ++a) end_grid.insert(ends[a].first, end_boxes[a]);
     line_grid.build();
     end_grid.build();
+    if (unless_crowded && std::max(line_grid.crowd(), end_grid.crowd()) > kCrowdedCell) return false;
     std::vector<uint32_t> js;
     for (auto [i, ei] : ends) {
+      poll.tick();
       Point p = end_vertex(i, ei);
       if (!bounded || !finite[i]) {
         visit(i, ei, line_grid.query(f[i].cls, NAN, NAN, NAN, NAN), out);  // every fragment
@@ -239,6 +244,7 @@ struct Joins {
       std::set_union(by_line.begin(), by_line.end(), by_end.begin(), by_end.end(), std::back_inserter(js));
       visit(i, ei, js, out);
     }
+    return true;
   }
 };
 

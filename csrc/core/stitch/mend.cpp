@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "core/interrupt/interrupt.h"
 
+#include "core/stitch/grid.h"
 #include "core/stitch/segment_index.h"
 #include "core/stitch/ordering.h"
 #include "core/stitch/probes.h"
@@ -41,28 +43,48 @@ struct Mender {
   const DedupSettings& s;
   std::vector<size_t> owner;  // the chain of each fragment
   std::vector<char> out;      // dropped, or set aside while its chain's end is tested
-  ClassSegments grid;
+  // The segments of every fragment, in a grid where it stays sparse, else in a tree.
+  ClassGrids grid;
+  std::optional<ClassSegments> tree;
   interrupt::Poll& poll = interrupt::current();
 
   Mender(const std::vector<Frag>& frags, const std::vector<Chain>& cs, const DedupSettings& settings)
       : f(frags), chains(cs), s(settings), owner(frags.size()), out(frags.size(), 0), grid(make_grid()) {
     for (size_t k = 0; k < chains.size(); ++k)
       for (const ChainLink& l : chains[k]) owner[static_cast<size_t>(l.index)] = k;
+    if (grid.crowd() > kCrowdedCell) tree.emplace(make_tree());
   }
 
-  ClassSegments make_grid() const {
+  std::vector<int64_t> classes() const {
     std::vector<int64_t> cls;
-    std::vector<uint32_t> all;
-    std::vector<PolyView> lines;
-    for (size_t k = 0; k < f.size(); ++k) {
-      cls.push_back(f[k].cls);
-      all.push_back(static_cast<uint32_t>(k));
-      lines.push_back(f[k].pts);
-    }
-    ClassSegments g(cls, all, choose_piece(lines, s.chamfer));
-    for (uint32_t k : all) g.add_polyline(k, f[k].pts, false);
+    for (const Frag& fr : f) cls.push_back(fr.cls);
+    return cls;
+  }
+  std::vector<uint32_t> everyone() const {
+    std::vector<uint32_t> all(f.size());
+    for (size_t k = 0; k < f.size(); ++k) all[k] = static_cast<uint32_t>(k);
+    return all;
+  }
+  std::vector<PolyView> lines() const {
+    std::vector<PolyView> out;
+    for (const Frag& fr : f) out.push_back(fr.pts);
+    return out;
+  }
+
+  ClassGrids make_grid() const {
+    std::vector<geom::Box> boxes;
+    for (const Frag& fr : f) boxes.push_back(geom::bbox(fr.pts));
+    ClassGrids g(classes(), everyone(), boxes, choose_segment_cell(lines(), s.chamfer));
+    for (uint32_t k : everyone()) g.insert_segments(k, f[k].pts);
     g.build();
     return g;
+  }
+
+  ClassSegments make_tree() const {
+    ClassSegments t(classes(), everyone(), choose_piece(lines(), s.chamfer));
+    for (uint32_t k : everyone()) t.add_polyline(k, f[k].pts, false);
+    t.build();
+    return t;
   }
 
   Point vertex(size_t i, int end) const { return end == 0 ? first_vertex(f[i].pts) : last_vertex(f[i].pts); }
@@ -79,7 +101,7 @@ struct Mender {
     // No finite distance from a point that is not finite is within a finite one.
     if (std::isfinite(s.chamfer) && !(std::isfinite(p.x) && std::isfinite(p.y))) return false;
     if (*last >= 0 && within(static_cast<uint32_t>(*last))) return true;
-    for (uint32_t id : grid.near_point(cls, p.x, p.y, s.chamfer))
+    for (uint32_t id : tree ? tree->near_point(cls, p.x, p.y, s.chamfer) : grid.near_point(cls, p.x, p.y, s.chamfer))
       if (within(id)) {
         *last = id;
         return true;
