@@ -16,6 +16,17 @@ of machine speed. The plain all-pairs duplicate removal (the
 definition, which a user would write first) is timed beside the grid search for scale.
 
 Targets: 10^5 fragments stitched in under 5 s; time(10^5) / time(10^4) below 15.
+
+Worst cases, each against the same 5 s budget at 10^5 fragments or against its own smaller size
+(time ratios, free of machine speed):
+- identical: 10^5 copies of one 20-vertex fragment, all scores distinct;
+- crossing: 10^5 straight 320 px fragments all crossing one point, at evenly spread angles;
+- NaN vertex: the scattered fragments above, each with one coordinate of one vertex NaN;
+- dense grid: whole 2-vertex lines across the raster, horizontal and vertical, 20 px apart;
+  the 10 px grid, where every record lies on the lines across it (so the mend tests every
+  sample of every record), is timed for its growth only: t(32k) / t(8k) at most 6;
+- long chain: one wandering line cut into overlapping 100 px pieces, which stitch back into one
+  record: t(10^5) / t(2.5 * 10^4) at most 5 (linear in its length).
 """
 
 import argparse
@@ -110,6 +121,82 @@ def make_fragments(n, seed=0, size=None):
     return frags[:n]
 
 
+def identical(n, rng):
+    xs = np.linspace(0, 400, 20)
+    pts = np.stack([xs, 100 + 5 * np.sin(xs / 50)], 1)
+    scores = 0.3 + 0.6 * rng.permutation(n) / n
+    return [st.Fragment(pts, 1, float(s), cut_ends=(True, True)) for s in scores]
+
+
+def crossing(n, rng):
+    out = []
+    for k in range(n):
+        theta = np.pi * k / n
+        t = np.linspace(-1, 1, 10) * 160 + rng.uniform(-140, 140)
+        pts = np.stack([1000 + t * np.cos(theta), 1000 + t * np.sin(theta)], 1)
+        out.append(st.Fragment(pts, 1, float(rng.uniform(0.3, 1.0)), cut_ends=(True, True)))
+    return out
+
+
+def nan_vertex(n, rng):
+    out = []
+    for f in make_fragments(n):
+        p = np.array(f.points, dtype=float)
+        p[rng.integers(0, len(p)), rng.integers(0, 2)] = np.nan
+        out.append(st.Fragment(p, f.category_id, f.score, cut_ends=f.cut_ends))
+    return out
+
+
+def dense_grid(n, rng, spacing=20.0):
+    size = n // 2 * spacing
+    out = []
+    for i in range(n):
+        c = (i // 2 + 0.5) * spacing
+        pts = np.array([[0.0, c], [size, c]])
+        out.append(st.Fragment(pts[:, ::-1].copy() if i % 2 else pts, 1, float(rng.uniform(0.3, 1.0))))
+    return out
+
+
+def covering_grid(n, rng):
+    return dense_grid(n, rng, spacing=10.0)
+
+
+def long_chain(n, rng, piece=100.0, overlap=20.0, step=4.0):
+    heading = np.cumsum(rng.normal(0, 0.02, int(n * (piece - overlap) / step) + int(piece / step) + 2))
+    line = np.cumsum(np.stack([step * np.cos(heading), step * np.sin(heading)], 1), 0)
+    per, stride = int(piece / step), int((piece - overlap) / step)
+    out = []
+    for k in range(n):
+        pts = line[k * stride:k * stride + per + 1:5]
+        out.append(st.Fragment(pts + rng.normal(0, 0.3, pts.shape), 1, float(rng.uniform(0.3, 1.0)),
+                               cut_ends=(k > 0, k < n - 1)))
+    return out
+
+
+def family_time(make, n, repeat):
+    frags = make(n, np.random.default_rng(1))
+    out, t = timed(st.stitch, frags, repeat=repeat)
+    print(f"{make.__name__:>10} n={n:>7}: stitch {t:7.3f} s, {len(out)} records")
+    return t
+
+
+def worst_cases(quick):
+    scale = 10 if quick else 1
+    budget = 5.0
+    for make in (identical, crossing, nan_vertex, dense_grid):
+        n = 100000 // scale
+        t = family_time(make, n, repeat=1)
+        name = make.__name__.replace("_", " ")
+        print(f"BENCH stitch {name} | {n} fragments: {t:.3f} s | budget: {budget:.3f} s | {t / budget:.3f} | "
+              f"time under {budget:.0f} s | {'met' if t < budget else 'not met'}")
+    for make, small, big, limit in ((covering_grid, 8000, 32000, 6.0), (long_chain, 25000, 100000, 5.0)):
+        small, big = small // scale, big // scale
+        ts, tb = family_time(make, small, repeat=3), family_time(make, big, repeat=2)
+        name = make.__name__.replace("_", " ")
+        print(f"BENCH stitch {name} | {big} fragments: {tb:.3f} s | {small} fragments: {ts:.3f} s | {tb / ts:.2f} | "
+              f"ratio at most {limit:.0f} | {'met' if tb / ts <= limit else 'not met'}")
+
+
 def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
@@ -157,6 +244,7 @@ def main():
           f"time under {budget:.0f} s | {'met' if tb < budget else 'not met'}")
     print(f"BENCH stitch | {big} fragments: {tb:.3f} s | {mid} fragments: {tm:.3f} s | {tb / tm:.2f} | "
           f"ratio below 15 | {'met' if tb / tm < 15 else 'not met'}")
+    worst_cases(args.quick)
     return 0
 
 

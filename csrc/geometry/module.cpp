@@ -8,6 +8,7 @@
 
 #include "core/geometry/polyline.h"
 #include "host/host.h"
+#include "host/interrupt.h"
 
 namespace py = pybind11;
 namespace geom = tavrel::geom;
@@ -68,7 +69,9 @@ TAVREL_MODULE(geometry, m) {
         py::arg("points"), py::arg("s"),
         "The point (2,) at arc length s along points (N, 2): a vertex exactly where s is its\n"
         "cumulative length, the end vertices outside [0, length]; NaN for an empty polyline.");
+  // The functions whose work can grow without bound answer Ctrl-C.
   m.def("resample_dense", [](ArrayArg points, IntArg n) {
+        host::SignalWatch watch;
         Points h; geom::PolyView p = host::polyline_view(points, h);
         host::Count k = host::to_count(n);
         if (p.n == 0 || k.n <= 0) return Points(std::vector<py::ssize_t>{0, 2});
@@ -78,12 +81,14 @@ TAVREL_MODULE(geometry, m) {
         "length * k / (n - 1), both end vertices included; a one-vertex polyline repeats its vertex.\n"
         "An empty polyline or n <= 0 gives (0, 2).");
   m.def("coverage", [](ArrayArg a, ArrayArg b, FloatArg tol) {
+        host::SignalWatch watch;
         Points ha, hb;
         return geom::coverage(host::polyline_view(a, ha), host::polyline_view(b, hb), host::to_double(tol)); },
         py::arg("a"), py::arg("b"), py::arg("tol"),
         "Fraction in [0, 1] of polyline a (N, 2) lying within distance tol of polyline b (M, 2),\n"
         "measured on evenly spaced samples of a.");
   m.def("simplify", [](ArrayArg points, FloatArg eps) {
+        host::SignalWatch watch;
         Points h; return host::to_points(geom::simplify(host::polyline_view(points, h), host::to_double(eps))); },
         py::arg("points"), py::arg("eps"),
         "Douglas-Peucker simplification of points (N, 2) with tolerance eps: (M, 2), ends kept.");
@@ -112,6 +117,7 @@ TAVREL_MODULE(geometry, m) {
         "Mean distance of the end vertices of polylines a (N, 2) and b (M, 2), in the better of the\n"
         "two orientations: a float >= 0, the same when either is reversed; NaN when one is empty.");
   m.def("frechet_dir_invariant", [](ArrayArg a, ArrayArg b, IntArg n_samples) {
+        host::SignalWatch watch;
         Points ha, hb;
         geom::PolyView pa = host::polyline_view(a, ha), pb = host::polyline_view(b, hb);
         host::Count k = host::to_count(n_samples);

@@ -93,22 +93,45 @@ def test_merge_projection_at_the_start_and_at_the_end():
         st._merge_chain([base], [])
 
 
-def test_merge_of_a_long_chain_is_the_same_through_host_geometry(monkeypatch):
+def test_merge_finds_the_nearest_point_far_back_along_a_long_line(monkeypatch):
+    # out along y = 0, a long detour, back along y = 5: the last piece begins 0.1 px from the
+    # line's first segments and 4.9 px from its last ones, over a thousand segments later
+    def run(a, b, n):
+        return np.linspace(a, b, n + 1)
+    legs = [run((0, 0), (2000, 0), 400), run((2000, 0), (2000, 2000), 400), run((2000, 2000), (20, 2000), 400),
+            run((20, 2000), (20, 5), 400), run((20, 5), (0, 5), 4), run((10, 0.1), (10, -300), 10)]
+    frags = [frag(leg, score=0.5) for leg in legs]
+    chain = [(k, False) for k in range(len(legs))]
+    fast = st._merge_chain(frags, chain)
+    np.testing.assert_array_equal(fast[0][:3], [(0, 0), (5, 0), (10, 0)])   # cut back to the start
+    monkeypatch.setattr(st, "dedupe", lambda p: g.dedupe(p))
+    np.testing.assert_array_equal(fast[0], st._merge_chain(frags, chain)[0])
+
+
+# (pieces, every how many pieces one starts back near the beginning, every how many has a NaN
+# vertex): short and long chains (thousands of segments), deep cuts, and segments that are never
+# the nearest.
+@pytest.mark.parametrize("pieces, back_every, nan_every", [(30, 0, 0), (400, 0, 0), (400, 37, 0), (300, 0, 41),
+                                                           (300, 23, 29)])
+def test_merge_of_a_long_chain_is_the_same_through_host_geometry(monkeypatch, pieces, back_every, nan_every):
     rng = np.random.default_rng(5)
     frags, chain = [], []
     x = 0.0
-    for k in range(30):
-        xs = np.sort(rng.uniform(x, x + 200, 6))
+    for k in range(pieces):
+        start = rng.uniform(0, 100) if back_every and k % back_every == back_every - 1 else x
+        xs = np.sort(rng.uniform(start, start + 200, 6))
         pts = np.stack([xs, 20 * np.sin(xs / 150) + rng.normal(0, 0.5, 6)], axis=1)
+        if nan_every and k % nan_every == nan_every - 1:
+            pts[int(rng.integers(0, 6))] = np.nan
         rev = bool(k % 3 == 1)
         frags.append(frag(pts[::-1] if rev else pts, score=float(rng.uniform())))
         chain.append((k, rev))
-        x = xs[-1] - 40
+        x = max(x, xs[-1] - 40)
     fast = st._merge_chain(frags, chain)
     monkeypatch.setattr(st, "dedupe", lambda p: g.dedupe(p))  # a host function in the loop
     slow = st._merge_chain(frags, chain)
     np.testing.assert_array_equal(fast[0], slow[0])
-    assert fast[1] == slow[1]
+    assert fast[1] == slow[1] or (math.isnan(fast[1]) and math.isnan(slow[1]))
 
 
 # --- results -----------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
-"""Whole lines cut into overlapping chips come back whole, and the indexed searches give what
-the plain all-pairs definition gives."""
+"""Whole lines cut into overlapping chips come back whole, the indexed searches give what the
+plain all-pairs definition gives, and the result does not depend on the order of the fragments."""
+import itertools
 import math
 
 import numpy as np
@@ -109,7 +110,7 @@ def test_lines_cut_into_chips_stitch_back_whole(seed, transpose):
         assert g.frechet_dir_invariant(rec["points"], line, 200) < 3.0
 
 
-def random_fragments(rng, n, spread=300.0, nan_every=0):
+def random_fragments(rng, n, spread=300.0, nan_every=0, inf_every=0, crowd=0):
     frags = []
     for k in range(n):
         if frags and rng.uniform() < 0.3:   # near-duplicates of an earlier fragment
@@ -124,9 +125,17 @@ def random_fragments(rng, n, spread=300.0, nan_every=0):
         if nan_every and k % nan_every == nan_every - 1:
             pts = pts.copy()
             pts[int(rng.integers(0, len(pts)))] = np.nan
+        if inf_every and k % inf_every == inf_every - 1:   # one coordinate, either sign
+            pts = pts.copy()
+            pts[int(rng.integers(0, len(pts))), int(rng.integers(0, 2))] = float(rng.choice([np.inf, -np.inf]))
         score = float(rng.choice([0.5, 0.7, 0.9, 0.9004, 0.9001, float("nan")], p=[.3, .3, .2, .08, .07, .05]))
         cut = (bool(rng.uniform() < 0.6), bool(rng.uniform() < 0.6))
         frags.append(st.Fragment(pts, int(rng.integers(1, 3)), score, cut_ends=cut))
+    for k in range(crowd):   # jittered sightings of one fragment, crowding one place
+        src = frags[0]
+        pts = src.points + rng.normal(0, 1.5, src.points.shape)
+        frags.insert(int(rng.integers(0, len(frags) + 1)),
+                     st.Fragment(pts, src.category_id, float(rng.uniform(0.3, 1.0)), cut_ends=(True, True)))
     return [f for f in frags if len(f.points) >= 2]
 
 
@@ -144,11 +153,24 @@ def same_candidates(a, b):
     assert all(x[0] == y[0] or (math.isnan(x[0]) and math.isnan(y[0])) for x, y in zip(a, b))
 
 
-@pytest.mark.parametrize("params", SETTINGS, ids=range(len(SETTINGS)))
-@pytest.mark.parametrize("seed", range(3))
-def test_indexed_search_equals_all_pairs(params, seed):
+# (seed, nan_every, inf_every, crowd): clean scenes, a few NaN vertices, NaN in every third
+# fragment (many at cut ends), NaN with infinite coordinates, which the searches treat apart, and
+# scenes crowded in one place, where the searches leave their grids for segment trees.
+# Crowded scenes run with the first two settings only: the plain definitions they are checked
+# against are slow on them.
+SCENES = [(0, 0, 0, 0), (1, 0, 0, 0), (2, 37, 0, 0), (3, 3, 0, 0), (4, 5, 7, 0)]
+CROWDED = [(5, 0, 0, 150), (6, 4, 0, 150), (7, 5, 7, 150)]
+
+
+def settings_and_scenes(scenes, crowded):
+    return ([pytest.param(p, *sc, id=f"{k}-{sc}") for k, p in enumerate(SETTINGS) for sc in scenes]
+            + [pytest.param(p, *sc, id=f"{k}-{sc}") for k, p in enumerate(SETTINGS[:2]) for sc in crowded])
+
+
+@pytest.mark.parametrize("params, seed, nan_every, inf_every, crowd", settings_and_scenes(SCENES, CROWDED))
+def test_indexed_search_equals_all_pairs(params, seed, nan_every, inf_every, crowd):
     rng = np.random.default_rng(100 + seed)
-    frags = random_fragments(rng, 160, nan_every=37 if seed == 2 else 0)
+    frags = random_fragments(rng, 160, nan_every=nan_every, inf_every=inf_every, crowd=crowd)
     grid = st.dedup_fragments(frags, params)
     plain = st._dedup_fragments_all_pairs(frags, params)
     assert [id(f) for f in grid] == [id(f) for f in plain]
@@ -203,14 +225,14 @@ def frag(pts, score, cut=(False, False)):
 
 def _distances(poly, pts):
     """Point-to-segment distances as the geometry core takes them: segments with NaN are passed over."""
-    a, v = poly[:-1], poly[1:] - poly[:-1]
-    vv = v[:, 0] * v[:, 0] + v[:, 1] * v[:, 1]
-    wx, wy = pts[:, None, 0] - a[None, :, 0], pts[:, None, 1] - a[None, :, 1]
-    with np.errstate(invalid="ignore", divide="ignore"):
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):   # NaN and infinite vertices
+        a, v = poly[:-1], poly[1:] - poly[:-1]
+        vv = v[:, 0] * v[:, 0] + v[:, 1] * v[:, 1]
+        wx, wy = pts[:, None, 0] - a[None, :, 0], pts[:, None, 1] - a[None, :, 1]
         t = np.where(vv > 0, (wx * v[:, 0] + wy * v[:, 1]) / np.where(vv > 0, vv, 1.0), 0.0)
-    t = np.where(t < 0, 0.0, np.where(t > 1, 1.0, t))
-    dx, dy = pts[:, None, 0] - (a[None, :, 0] + t * v[:, 0]), pts[:, None, 1] - (a[None, :, 1] + t * v[:, 1])
-    return np.fmin.reduce(np.sqrt(dx * dx + dy * dy), axis=1)
+        t = np.where(t < 0, 0.0, np.where(t > 1, 1.0, t))
+        dx, dy = pts[:, None, 0] - (a[None, :, 0] + t * v[:, 0]), pts[:, None, 1] - (a[None, :, 1] + t * v[:, 1])
+        return np.fmin.reduce(np.sqrt(dx * dx + dy * dy), axis=1)
 
 
 def _near(pts, lines, tol):
@@ -261,8 +283,14 @@ def reference_mend(F, cands, partner, chains, params):
         return weighted / max(total, 1e-6), total
 
     nan_last = lambda x: (1, 0.0) if math.isnan(x) else (0, x)
+    at = lambda end: tuple(nan_last(float(c)) for c in vertex(end))
+
+    def free_ends(chain):   # where the record lies, whichever way the walk travelled it
+        return sorted([at(_entry(chain[0])), at(_exit(chain[-1]))])
+
     keys = [score_and_length(chain) for chain in chains]
-    ranked = sorted(range(len(chains)), key=lambda k: (nan_last(-round(keys[k][0], 3)), nan_last(-keys[k][1])))
+    ranked = sorted(range(len(chains)), key=lambda k: (nan_last(-round(keys[k][0], 3)), nan_last(-keys[k][1]),
+                                                         free_ends(chains[k])))
     dropped, alive = set(), set(range(len(chains)))
     for k in reversed(ranked):   # records on the other records of their class, lowest-ranked first
         lines = [F[i].points for o in alive if o != k and cls[o] == cls[k] for i, _ in chains[o]]
@@ -271,9 +299,12 @@ def reference_mend(F, cands, partner, chains, params):
             alive.discard(k)
             dropped |= {i for i, _ in chains[k]}
     peeled = []   # pieces at a free cut end lying on another record and on the other pieces
-    for k in sorted(alive):
+    for k in reversed(ranked):   # lowest-ranked first, each from the side of its smaller free end
+        if k not in alive:
+            continue
         chain = list(chains[k])
-        for side in (0, -1):
+        front, back = at(_entry(chain[0])), at(_exit(chain[-1]))
+        for side in ((-1, 0) if back < front else (0, -1)):
             gone = []
             while len(chain) >= 2:
                 end = _entry(chain[0]) if side == 0 else _exit(chain[-1])
@@ -325,11 +356,12 @@ def test_stitch_equals_the_plain_reference_where_lines_pass_chip_corners(kind, s
     same_records(st.stitch(frags), reference_stitch(frags))
 
 
-@pytest.mark.parametrize("params", SETTINGS, ids=range(len(SETTINGS)))
-@pytest.mark.parametrize("seed", range(3))
-def test_stitch_equals_the_plain_reference_on_random_fragments(params, seed):
+@pytest.mark.parametrize("params, seed, nan_every, inf_every, crowd",
+                         settings_and_scenes([(0, 0, 0, 0), (1, 0, 0, 0), (2, 29, 0, 0), (3, 4, 9, 0)],
+                                             [(4, 0, 0, 150), (5, 7, 0, 150)]))
+def test_stitch_equals_the_plain_reference_on_random_fragments(params, seed, nan_every, inf_every, crowd):
     rng = np.random.default_rng(200 + seed)
-    frags = random_fragments(rng, 120, spread=400.0, nan_every=29 if seed == 2 else 0)
+    frags = random_fragments(rng, 120, spread=400.0, nan_every=nan_every, inf_every=inf_every, crowd=crowd)
     same_records(st.stitch(frags, params), reference_stitch(frags, params))
 
 
@@ -396,3 +428,55 @@ def test_replaced_geometry_gives_the_same_mended_records(monkeypatch):
                  "dedupe", "simplify", "canonicalize"):
         monkeypatch.setattr(st, name, lambda *a, _f=getattr(g, name): _f(*a))
     same_records(st.stitch(frags), native)
+
+
+# --- order independence ------------------------------------------------------------------------
+def stretches_of_one_line(rng, n):
+    """n noisy stretches of one gently bent line, each travelled either way, all ends cut, with
+    distinct scores: overlaps of every kind for duplicate removal, joins and the mend."""
+    xs = np.linspace(0, 600, 301)
+    line = np.stack([xs, 30 * np.sin(xs / 150)], 1)
+    scores = rng.choice(np.arange(300, 1000), n, replace=False) / 1000
+    frags = []
+    for score in scores:
+        a = rng.integers(0, 250)
+        b = rng.integers(a + 20, min(a + 200, 300) + 1)
+        pts = np.vstack([line[a:b + 1:rng.integers(4, 12)], line[b]])
+        pts = pts + rng.normal(0, 1.0, pts.shape)
+        frags.append(st.Fragment(pts[::-1] if rng.uniform() < 0.5 else pts, 3, float(score), cut_ends=(True, True)))
+    return frags
+
+
+def as_placed(records):
+    """The records as a set, each by what does not depend on the direction a chain was walked:
+    its free ends (the merge keeps them), flags, category and score up to the order of the sum."""
+    return sorted((r["category_id"], round(r["score"], 9), tuple(r["points"][0]), tuple(r["points"][-1]),
+                   r["cut_ends"]) for r in records)
+
+
+# Five stretches of one line, all ends cut: the records the mend leaves once hung on which
+# fragment came first (two records in one order, one in the reverse).
+FIVE = [([(297, 27), (354, 20), (417, 11), (476, -1), (536, -13), (571, -19)], 0.564),
+        ([(350, 22), (300, 27), (235, 30), (190, 28)], 0.489),
+        ([(213, 31), (197, 29), (172, 28), (147, 23), (132, 24)], 0.741),
+        ([(60, 11), (85, 16), (108, 21), (133, 23), (132, 25)], 0.508),
+        ([(432, 9), (409, 12), (368, 19), (334, 22), (299, 27), (262, 30), (227, 30), (191, 29), (155, 24),
+          (129, 22)], 0.335)]
+
+
+def test_every_order_of_five_overlapping_stretches_gives_the_same_records():
+    frags = [st.Fragment(np.array(p, dtype=float), 3, s, cut_ends=(True, True)) for p, s in FIVE]
+    want = as_placed(st.stitch(frags))
+    for order in itertools.permutations(range(5)):
+        assert as_placed(st.stitch([frags[i] for i in order])) == want
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_the_result_depends_on_the_fragments_not_their_order(seed):
+    rng = np.random.default_rng(seed)
+    for _ in range(100):
+        frags = stretches_of_one_line(rng, int(rng.integers(3, 10)))
+        want = as_placed(st.stitch(frags))
+        for order in [np.arange(len(frags))[::-1], rng.permutation(len(frags)), rng.permutation(len(frags))]:
+            assert as_placed(st.stitch([frags[i] for i in order])) == want
+        assert as_placed(reference_stitch(frags[::-1])) == want

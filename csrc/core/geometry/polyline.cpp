@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/interrupt/interrupt.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -175,7 +177,9 @@ Coords resample_dense(PolyView p, long n) {
     double start = cum[0], end = cum[p.n - 1];
     size_t seg = 1;
     Batch b;
+    interrupt::Poll& poll = interrupt::current();
     for (size_t first = 0; first < spaced; first += kBatch) {
+      poll.tick();
       size_t m = std::min(kBatch, spaced - first);
       if (n > 1) sample_lengths(length, n, first, m, b.num);
       else b.num[0] = 0.0;
@@ -230,8 +234,11 @@ double coverage(PolyView a, PolyView b, double tol) {
     m = static_cast<long>(std::clamp(std::ceil(length / step) + 1.0, 2.0, 256.0));
   Coords samples = resample_dense(a, m);
   long inside = 0;
-  for (long k = 0; k < m; ++k)
+  interrupt::Poll& poll = interrupt::current();
+  for (long k = 0; k < m; ++k) {
+    poll.tick();
     if (point_distance(b, samples[2 * k], samples[2 * k + 1]) <= tol) ++inside;
+  }
   return static_cast<double>(inside) / static_cast<double>(m);
 }
 
@@ -240,7 +247,9 @@ Coords simplify(PolyView p, double eps) {
   std::vector<char> keep(p.n, 0);
   keep[0] = keep[p.n - 1] = 1;
   std::vector<std::pair<size_t, size_t>> stack{{0, p.n - 1}};
+  interrupt::Poll& poll = interrupt::current();
   while (!stack.empty()) {
+    poll.tick();
     auto [lo, hi] = stack.back();
     stack.pop_back();
     double worst = -1.0;
@@ -366,7 +375,9 @@ inline double squared_gap(const Track& a, size_t i, const Track& b, size_t j) {
 double frechet_table(const Track& a, const Track& b) {
   size_t n = a.size();
   std::vector<double> prev(n), cur(n);
+  interrupt::Poll& poll = interrupt::current();
   for (size_t i = 0; i < n; ++i) {
+    poll.tick();
     for (size_t j = 0; j < n; ++j) {
       double here = squared_gap(a, i, b, j);
       double reach;
@@ -404,7 +415,9 @@ double frechet_capped(const Track& a, const Track& b, double cap) {
     left = cur[end] = std::max(left, dx * dx + dy * dy);
   }
   size_t lo = 0;  // cur holds row i in lo .. end - 1
+  interrupt::Poll& poll = interrupt::current();
   for (size_t i = 0;; ++i) {
+    poll.tick();
     // The band of row i: its first and last cell within cap.
     size_t first = lo, last = end;
     while (first < end && cur[first] > cap) ++first;

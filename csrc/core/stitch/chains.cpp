@@ -5,13 +5,18 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/interrupt/interrupt.h"
+
+#include "core/stitch/growing_line.h"
 #include "core/stitch/probes.h"
 
 namespace tavrel::stitch {
 
 std::vector<int64_t> pair_ends(size_t n, const std::vector<Candidate>& candidates) {
   std::vector<int64_t> partner(2 * n, -1);
+  interrupt::Poll& poll = interrupt::current();
   for (const Candidate& c : candidates) {
+    poll.tick();
     int64_t a = 2 * static_cast<int64_t>(c.i) + c.end_i, b = 2 * static_cast<int64_t>(c.j) + c.end_j;
     if (partner[a] >= 0 || partner[b] >= 0) continue;
     partner[a] = b;
@@ -23,7 +28,9 @@ std::vector<int64_t> pair_ends(size_t n, const std::vector<Candidate>& candidate
 std::vector<Chain> walk_chains(size_t n, const PartnerFn& partner) {
   std::unordered_set<int64_t> visited;
   std::vector<Chain> chains;
+  interrupt::Poll& poll = interrupt::current();
   for (int64_t start = 0; start < static_cast<int64_t>(n); ++start) {
+    poll.tick();
     if (visited.count(start)) continue;
     // Back to the head of the chain (or round a ring to where it started).
     End head{start, 0};
@@ -103,14 +110,26 @@ void merge_step(const GeomOps& ops, Coords& merged, const Coords& pts) {
 Merged merge_chain(const GeomOps& ops, const std::vector<ChainPiece>& pieces) {
   double total = 0.0, weighted = 0.0;
   Coords merged;
+  // With the geometry core's own functions, steps after the first (which leaves the line free of
+  // repeats) run on a line that keeps its lengths between steps.
+  std::optional<GrowingLine> line;
+  bool native = ops.all_native({GeomOps::kArcLength, GeomOps::kCumulative, GeomOps::kPointAt, GeomOps::kDedupe});
   for (size_t k = 0; k < pieces.size(); ++k) {
     Coords pts = oriented(pieces[k]);
     double length = host_max(ops.arc_length(geom::view(pts)), 1e-6);
     total = total + length;
     weighted = weighted + pieces[k].score * length;
-    if (k == 0) merged = std::move(pts);
-    else merge_step(ops, merged, pts);
+    if (k == 0) {
+      merged = std::move(pts);
+    } else if (line) {
+      line->merge(pts);
+    } else {
+      merge_step(ops, merged, pts);
+      if (native) line.emplace(std::move(merged));
+    }
+    interrupt::tick();
   }
+  if (line) merged = line->take();
   return Merged{std::move(merged), weighted / host_max(total, 1e-6)};
 }
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
+#include "core/interrupt/interrupt.h"
 #include "core/stitch/grid.h"
 #include "core/stitch/measured.h"
 #include "core/stitch/ordering.h"
 #include "core/stitch/probes.h"
+#include "core/stitch/segment_index.h"
 
 namespace tavrel::stitch {
 
@@ -44,6 +47,85 @@ struct Dedup {
     return rank_by_score_and_length(score, length);
   }
 
+  // The near search with a finite tolerance. Only whether some kept fragment covers a candidate
+  // matters, not which (the tests call nothing outside), so the one that covered the candidate
+  // before is asked first: runs of near-identical fragments then cost one test each. Otherwise
+  // only kept fragments (the index's active ones) within dedup_chamfer of both of the candidate's
+  // end vertices can pass the end tests: those with segments there, or, for a fragment that is
+  // not finite, whose samples (which are then its vertices) lie there. From an end vertex that is not finite no
+  // sample is within a finite distance, so such a candidate stays.
+  std::vector<size_t> run_near(const std::vector<size_t>& order) {
+    size_t n = f.size();
+    std::vector<int64_t> cls(n);
+    std::vector<uint32_t> all(n);
+    std::vector<PolyView> lines;
+    for (size_t k = 0; k < n; ++k) {
+      cls[k] = f[k].cls;
+      all[k] = static_cast<uint32_t>(k);
+      lines.push_back(f[k].pts);
+    }
+    ClassSegments index(cls, all, choose_piece(lines, s.chamfer));
+    for (size_t k = 0; k < n; ++k) index.add_polyline(static_cast<uint32_t>(k), f[k].pts, !finite[k]);
+    index.build();
+    kept_at.assign(n, -1);
+    int64_t hint = -1;
+    for (size_t i : order) {
+      interrupt::tick();
+      Point p = first_vertex(f[i].pts), q = last_vertex(f[i].pts);
+      if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(q.x) && std::isfinite(q.y)) {
+        if (hint >= 0 && covers(i, static_cast<size_t>(hint))) continue;
+        int64_t by = first_cover(i, kept_among(near_both_ends(index, i, p, q)));
+        if (by >= 0) {
+          hint = by;
+          continue;
+        }
+      }
+      keep(i);
+      index.activate(static_cast<uint32_t>(i));
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+  }
+
+  // The active ids near both end vertices p and q of i (both end tests need them near: the
+  // distance bound, or a sample there). Where lines crowd round one end, the other end alone
+  // gives a short list; the two lists are crossed only when both ends are crowded.
+  const std::vector<uint32_t>& near_both_ends(ClassSegments& index, size_t i, Point p, Point q) {
+    constexpr size_t kFew = 32;
+    int64_t cls = f[i].cls;
+    if (const std::vector<uint32_t>* few = index.few_near_point(cls, p.x, p.y, s.chamfer, kFew)) return *few;
+    if (const std::vector<uint32_t>* few = index.few_near_point(cls, q.x, q.y, s.chamfer, kFew)) return *few;
+    first_ids = index.near_point(cls, p.x, p.y, s.chamfer, true);
+    const std::vector<uint32_t>& at_last = index.near_point(cls, q.x, q.y, s.chamfer, true);
+    both.clear();
+    std::set_intersection(first_ids.begin(), first_ids.end(), at_last.begin(), at_last.end(), std::back_inserter(both));
+    return both;
+  }
+
+  std::vector<uint32_t> first_ids, both;
+  std::vector<size_t> kept;             // in the order kept
+  std::vector<int64_t> kept_at;         // position in `kept`
+  std::vector<uint32_t> seqs;
+
+  // The positions in `kept` of the kept ones among ids, ascending.
+  const std::vector<uint32_t>& kept_among(const std::vector<uint32_t>& ids) {
+    seqs.clear();
+    for (uint32_t id : ids)
+      if (kept_at[id] >= 0) seqs.push_back(static_cast<uint32_t>(kept_at[id]));
+    std::sort(seqs.begin(), seqs.end());
+    return seqs;
+  }
+  // The first kept fragment at these positions that covers i, or -1.
+  int64_t first_cover(size_t i, const std::vector<uint32_t>& at) const {
+    for (uint32_t seq : at)
+      if (covers(i, kept[seq])) return static_cast<int64_t>(kept[seq]);
+    return -1;
+  }
+  void keep(size_t i) {
+    kept_at[i] = static_cast<int64_t>(kept.size());
+    kept.push_back(i);
+  }
+
   std::vector<size_t> run() {
     size_t n = f.size();
     length.resize(n);
@@ -72,11 +154,11 @@ struct Dedup {
       else grid.insert(static_cast<uint32_t>(k), box[k]);
     }
     grid.build();
-    std::vector<size_t> kept;            // in the order kept
-    std::vector<int64_t> kept_at(n, -1);  // position in `kept`
-    std::vector<uint32_t> seqs;
+    // Where the grid is crowded (repeats, lines through one place, long lines, NaN), the tree.
+    if (near && std::isfinite(s.chamfer) && grid.crowd() > kCrowdedCell) return run_near(order);
+    kept_at.assign(n, -1);
     for (size_t i : order) {
-      seqs.clear();
+      interrupt::tick();
       const std::vector<uint32_t>* near_ids = nullptr;
       if (search == Search::kBoxGrid) {
         near_ids = &grid.near_box(f[i].cls, box[i], s.chamfer);
@@ -85,21 +167,12 @@ struct Dedup {
         near_ids = &grid.near_point(f[i].cls, p.x, p.y, s.chamfer);
       }
       if (near_ids) {
-        for (uint32_t id : *near_ids)
-          if (kept_at[id] >= 0) seqs.push_back(static_cast<uint32_t>(kept_at[id]));
-        std::sort(seqs.begin(), seqs.end());
+        kept_among(*near_ids);
       } else {
+        seqs.clear();
         for (size_t k = 0; k < kept.size(); ++k) seqs.push_back(static_cast<uint32_t>(k));
       }
-      bool dropped = false;
-      for (uint32_t seq : seqs)
-        if (covers(i, kept[seq])) {
-          dropped = true;
-          break;
-        }
-      if (dropped) continue;
-      kept_at[i] = static_cast<int64_t>(kept.size());
-      kept.push_back(i);
+      if (first_cover(i, seqs) < 0) keep(i);
     }
     std::sort(kept.begin(), kept.end());
     return kept;
@@ -111,7 +184,7 @@ struct Dedup {
 std::vector<size_t> dedup_keep(const GeomOps& ops, const std::vector<Frag>& frags,
                                const DedupSettings& s, Search search) {
   MeasuringOps measuring;
-  Dedup d{ops_for(search, ops, measuring), frags, s, search, {}, {}, {}};
+  Dedup d{ops_for(search, ops, measuring), frags, s, search, {}, {}, {}, {}, {}, {}, {}};
   return d.run();
 }
 

@@ -100,6 +100,12 @@ void BoxGrid::build() {
   pending_.shrink_to_fit();
 }
 
+size_t BoxGrid::crowd() const {
+  size_t most = 0;
+  for (size_t c = 0; c + 1 < start_.size(); ++c) most = std::max<size_t>(most, start_[c + 1] - start_[c]);
+  return most + everywhere_.size();
+}
+
 const std::vector<uint32_t>& BoxGrid::query(double x0, double y0, double x1, double y1) {
   out_.clear();
   if (++round_ == 0) {  // the stamps wrapped: start them afresh
@@ -160,20 +166,29 @@ double choose_segment_cell(const std::vector<geom::PolyView>& lines, double radi
 
 namespace tavrel::stitch {
 
+ClassGroups::ClassGroups(const std::vector<int64_t>& cls, const std::vector<uint32_t>& members)
+    : group(cls.size(), 0), local(cls.size(), 0) {
+  for (uint32_t id : members) {
+    auto it = std::lower_bound(classes.begin(), classes.end(), std::make_pair(cls[id], uint32_t{0}));
+    if (it == classes.end() || it->first != cls[id]) {
+      it = classes.insert(it, {cls[id], static_cast<uint32_t>(ids.size())});
+      ids.emplace_back();
+    }
+    group[id] = it->second;
+    local[id] = static_cast<uint32_t>(ids[it->second].size());
+    ids[it->second].push_back(id);
+  }
+}
+
+int64_t ClassGroups::find(int64_t cls) const {
+  auto it = std::lower_bound(classes.begin(), classes.end(), std::make_pair(cls, uint32_t{0}));
+  return it == classes.end() || it->first != cls ? -1 : static_cast<int64_t>(it->second);
+}
+
 ClassGrids::ClassGrids(const std::vector<int64_t>& cls, const std::vector<uint32_t>& members,
                        const std::vector<geom::Box>& boxes, double cell)
-    : group_(cls.size(), 0), local_(cls.size(), 0) {
-  for (uint32_t id : members) {
-    auto it = std::lower_bound(classes_.begin(), classes_.end(), std::make_pair(cls[id], uint32_t{0}));
-    if (it == classes_.end() || it->first != cls[id]) {
-      it = classes_.insert(it, {cls[id], static_cast<uint32_t>(ids_.size())});
-      ids_.emplace_back();
-    }
-    group_[id] = it->second;
-    local_[id] = static_cast<uint32_t>(ids_[it->second].size());
-    ids_[it->second].push_back(id);
-  }
-  for (const std::vector<uint32_t>& ids : ids_) {
+    : groups_(cls, members) {
+  for (const std::vector<uint32_t>& ids : groups_.ids) {
     std::vector<geom::Box> own;
     for (uint32_t id : ids) own.push_back(boxes[id]);
     grids_.emplace_back(finite_extent(own), cell, 16 * ids.size() + 64, ids.size());
@@ -186,11 +201,17 @@ void ClassGrids::build() {
 
 const std::vector<uint32_t>& ClassGrids::query(int64_t cls, double x0, double y0, double x1, double y1) {
   out_.clear();
-  auto it = std::lower_bound(classes_.begin(), classes_.end(), std::make_pair(cls, uint32_t{0}));
-  if (it == classes_.end() || it->first != cls) return out_;
-  const std::vector<uint32_t>& ids = ids_[it->second];
-  for (uint32_t local : grids_[it->second].query(x0, y0, x1, y1)) out_.push_back(ids[local]);
+  int64_t g = groups_.find(cls);
+  if (g < 0) return out_;
+  const std::vector<uint32_t>& ids = groups_.ids[static_cast<size_t>(g)];
+  for (uint32_t local : grids_[static_cast<size_t>(g)].query(x0, y0, x1, y1)) out_.push_back(ids[local]);
   return out_;  // ascending: local ids follow the ascending members
+}
+
+size_t ClassGrids::crowd() const {
+  size_t most = 0;
+  for (const BoxGrid& g : grids_) most = std::max(most, g.crowd());
+  return most;
 }
 
 // Both grow the region a little beyond the exact bound, for the rounding of the tests after.

@@ -24,6 +24,9 @@ class BoxGrid {
   // Packs the cells; call once, after the last insert and before the first query.
   void build();
 
+  // The most ids one query of a single cell lists: the largest cell, and those everywhere.
+  size_t crowd() const;
+
   // The ids whose boxes may meet [x0, x1] x [y0, y1], each once, in ascending order.
   // Inverted intervals are taken between their two ends; non-finite bounds return all ids.
   const std::vector<uint32_t>& query(double x0, double y0, double x1, double y1);
@@ -42,6 +45,10 @@ class BoxGrid {
   std::vector<uint32_t> out_;
 };
 
+// A grid whose cells hold more ids than this makes every query near them scan that many: a
+// search then takes the segment tree instead (segment_index.h), which lists only what is near.
+constexpr size_t kCrowdedCell = 128;
+
 // An extent covering the finite boxes (an empty box at the origin when there are none).
 geom::Box finite_extent(const std::vector<geom::Box>& boxes);
 bool box_finite(const geom::Box& b);
@@ -54,6 +61,17 @@ double choose_segment_cell(const std::vector<geom::PolyView>& lines, double radi
 
 namespace tavrel::stitch {
 
+// The ids that take part, grouped by category: each id's group and its number within it.
+struct ClassGroups {
+  ClassGroups(const std::vector<int64_t>& cls, const std::vector<uint32_t>& members);
+  // The group of category cls, or -1 when no member has it.
+  int64_t find(int64_t cls) const;
+
+  std::vector<uint32_t> group, local;
+  std::vector<std::vector<uint32_t>> ids;  // per group: local id -> id, ascending
+  std::vector<std::pair<int64_t, uint32_t>> classes;  // sorted (category, group)
+};
+
 // One grid per category over the ids that take part: pairs of different categories are never
 // tested, so a query lists only the ids of its own category.
 class ClassGrids {
@@ -63,8 +81,8 @@ class ClassGrids {
   ClassGrids(const std::vector<int64_t>& cls, const std::vector<uint32_t>& members,
              const std::vector<geom::Box>& boxes, double cell);
 
-  void insert(uint32_t id, const geom::Box& box) { grid_of(id).insert(local_[id], box); }
-  void insert_segments(uint32_t id, geom::PolyView p) { grid_of(id).insert_segments(local_[id], p); }
+  void insert(uint32_t id, const geom::Box& box) { grid_of(id).insert(groups_.local[id], box); }
+  void insert_segments(uint32_t id, geom::PolyView p) { grid_of(id).insert_segments(groups_.local[id], p); }
   void build();
 
   // The ids of category `cls` whose boxes may meet the region, ascending (see BoxGrid::query).
@@ -73,14 +91,14 @@ class ClassGrids {
   const std::vector<uint32_t>& near_box(int64_t cls, const geom::Box& b, double margin);
   // ... whose boxes may come within `radius` of the point; a NaN radius lists them all.
   const std::vector<uint32_t>& near_point(int64_t cls, double x, double y, double radius);
+  // The largest crowd of any of the grids (BoxGrid::crowd).
+  size_t crowd() const;
 
  private:
-  BoxGrid& grid_of(uint32_t id) { return grids_[group_[id]]; }
+  BoxGrid& grid_of(uint32_t id) { return grids_[groups_.group[id]]; }
 
-  std::vector<uint32_t> group_, local_;
-  std::vector<std::vector<uint32_t>> ids_;  // per group: local id -> id
+  ClassGroups groups_;
   std::vector<BoxGrid> grids_;
-  std::vector<std::pair<int64_t, uint32_t>> classes_;  // sorted (category, group)
   std::vector<uint32_t> out_;
 };
 

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <iterator>
 
+#include "core/interrupt/interrupt.h"
 #include "core/stitch/grid.h"
 #include "core/stitch/measured.h"
 #include "core/stitch/ordering.h"
 #include "core/stitch/probes.h"
+#include "core/stitch/segment_index.h"
 
 namespace tavrel::stitch {
 
@@ -48,6 +50,7 @@ struct Joins {
   std::vector<geom::Box> box;
   std::vector<char> finite;
   std::vector<Coords> rev;  // reversed copies of fragments with a cut end
+  interrupt::Poll& poll = interrupt::current();
 
   // Fragment k with its end `end` as the last vertex, or as the first.
   PolyView ending_at(size_t k, int end) const { return end == 0 ? geom::view(rev[k]) : f[k].pts; }
@@ -67,6 +70,7 @@ struct Joins {
   }
 
   void try_pair(size_t i, int ei, size_t j, int ej, std::vector<Candidate>& out) const {
+    poll.tick();
     if (f[i].cls != f[j].cls) return;
     if (!boxes_overlap(box[i], box[j], s.join_dist)) return;
     bool bounds = search == Search::kNearGrid && finite[i] && finite[j];
@@ -143,9 +147,71 @@ struct Joins {
   }
 
   // A cut end p can be continued by j only when j's line comes within dedup_chamfer of p (p
-  // projects inside j) or j's cut end lies within join_dist of p (the gap): one grid over the
+  // projects inside j) or j's cut end lies within join_dist of p (the gap): one index over the
   // segments and one over the cut ends answer the two questions.
   void search_near(const std::vector<std::pair<uint32_t, uint8_t>>& ends, std::vector<Candidate>& out) {
+    bool bounded = std::isfinite(s.chamfer) && std::isfinite(s.join_dist);
+    // A direction of travel taken at a NaN vertex is the zero vector, which meets every direction
+    // without an infinite part at the angle this gives: with a smaller limit, such an end joins
+    // only fragments with an infinite coordinate.
+    double zero_angle = std::acos(0.0) * (180.0 / M_PI);
+    bool tree_serves = bounded && zero_angle > s.join_angle_deg;
+    if (!search_near_grid(ends, out, tree_serves)) search_near_finite(ends, out);
+  }
+
+  // With the measures bounded and NaN ends unable to join: fragments with an infinite coordinate
+  // are tried with every end; every other fragment is found by its finite segments (its finite
+  // vertices too when it has a NaN, since the samples of such a line are its vertices) and by a
+  // cut end that is finite.
+  void search_near_finite(const std::vector<std::pair<uint32_t, uint8_t>>& ends, std::vector<Candidate>& out) {
+    double r_line = std::max(s.chamfer, 0.0), r_end = std::max(s.join_dist, 0.0);
+    std::vector<PolyView> lines;
+    std::vector<char> infinite(f.size(), 0);
+    for (size_t k = 0; k < f.size(); ++k) {
+      lines.push_back(f[k].pts);
+      for (size_t c = 0; c < 2 * f[k].pts.n; ++c) infinite[k] |= std::isinf(f[k].pts.xy[c]);
+    }
+    std::vector<int64_t> cls = classes();
+    std::vector<uint32_t> members = with_cut_ends();
+    ClassSegments line_index(cls, members, choose_piece(lines, r_line));
+    ClassSegments end_index(cls, members, 0.0);
+    std::vector<uint32_t> wild;
+    for (uint32_t k : members) {
+      line_index.add_polyline(k, f[k].pts, !finite[k]);
+      if (infinite[k]) wild.push_back(k);
+    }
+    for (auto [k, e] : ends) {
+      Point q = end_vertex(k, e);
+      end_index.add_point(k, q.x, q.y);  // a point that is not finite is left out
+    }
+    line_index.build();
+    end_index.build();
+    std::vector<uint32_t> js, both;
+    for (auto [i, ei] : ends) {
+      poll.tick();
+      Point p = end_vertex(i, ei);
+      if (infinite[i]) {
+        visit(i, ei, members, out);
+        continue;
+      }
+      js.clear();
+      if (std::isfinite(p.x) && std::isfinite(p.y)) {
+        const std::vector<uint32_t>& by_line = line_index.near_point(f[i].cls, p.x, p.y, r_line);
+        both.assign(by_line.begin(), by_line.end());
+        const std::vector<uint32_t>& by_end = end_index.near_point(f[i].cls, p.x, p.y, r_end);
+        std::set_union(both.begin(), both.end(), by_end.begin(), by_end.end(), std::back_inserter(js));
+      }
+      both.swap(js);
+      js.clear();
+      std::set_union(both.begin(), both.end(), wild.begin(), wild.end(), std::back_inserter(js));
+      visit(i, ei, js, out);
+    }
+  }
+
+  // False, having done nothing, when `unless_crowded` and a grid is crowded (repeats, lines
+  // through one place, long lines, NaN), where the trees search faster.
+  bool search_near_grid(const std::vector<std::pair<uint32_t, uint8_t>>& ends, std::vector<Candidate>& out,
+                        bool unless_crowded) {
     double r_line = std::max(s.chamfer, 0.0), r_end = std::max(s.join_dist, 0.0);
     bool bounded = std::isfinite(s.chamfer) && std::isfinite(s.join_dist);
     std::vector<PolyView> lines;
@@ -163,8 +229,10 @@ struct Joins {
     for (size_t a = 0; a < ends.size(); ++a) end_grid.insert(ends[a].first, end_boxes[a]);
     line_grid.build();
     end_grid.build();
+    if (unless_crowded && std::max(line_grid.crowd(), end_grid.crowd()) > kCrowdedCell) return false;
     std::vector<uint32_t> js;
     for (auto [i, ei] : ends) {
+      poll.tick();
       Point p = end_vertex(i, ei);
       if (!bounded || !finite[i]) {
         visit(i, ei, line_grid.query(f[i].cls, NAN, NAN, NAN, NAN), out);  // every fragment
@@ -176,6 +244,7 @@ struct Joins {
       std::set_union(by_line.begin(), by_line.end(), by_end.begin(), by_end.end(), std::back_inserter(js));
       visit(i, ei, js, out);
     }
+    return true;
   }
 };
 

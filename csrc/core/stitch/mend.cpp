@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
+
+#include "core/interrupt/interrupt.h"
 
 #include "core/stitch/grid.h"
+#include "core/stitch/segment_index.h"
 #include "core/stitch/ordering.h"
 #include "core/stitch/probes.h"
 
@@ -38,29 +43,48 @@ struct Mender {
   const DedupSettings& s;
   std::vector<size_t> owner;  // the chain of each fragment
   std::vector<char> out;      // dropped, or set aside while its chain's end is tested
+  // The segments of every fragment, in a grid where it stays sparse, else in a tree.
   ClassGrids grid;
+  std::optional<ClassSegments> tree;
+  interrupt::Poll& poll = interrupt::current();
 
   Mender(const std::vector<Frag>& frags, const std::vector<Chain>& cs, const DedupSettings& settings)
       : f(frags), chains(cs), s(settings), owner(frags.size()), out(frags.size(), 0), grid(make_grid()) {
     for (size_t k = 0; k < chains.size(); ++k)
       for (const ChainLink& l : chains[k]) owner[static_cast<size_t>(l.index)] = k;
+    if (grid.crowd() > kCrowdedCell) tree.emplace(make_tree());
+  }
+
+  std::vector<int64_t> classes() const {
+    std::vector<int64_t> cls;
+    for (const Frag& fr : f) cls.push_back(fr.cls);
+    return cls;
+  }
+  std::vector<uint32_t> everyone() const {
+    std::vector<uint32_t> all(f.size());
+    for (size_t k = 0; k < f.size(); ++k) all[k] = static_cast<uint32_t>(k);
+    return all;
+  }
+  std::vector<PolyView> lines() const {
+    std::vector<PolyView> out;
+    for (const Frag& fr : f) out.push_back(fr.pts);
+    return out;
   }
 
   ClassGrids make_grid() const {
-    std::vector<int64_t> cls;
-    std::vector<uint32_t> all;
     std::vector<geom::Box> boxes;
-    std::vector<PolyView> lines;
-    for (size_t k = 0; k < f.size(); ++k) {
-      cls.push_back(f[k].cls);
-      all.push_back(static_cast<uint32_t>(k));
-      boxes.push_back(geom::bbox(f[k].pts));
-      lines.push_back(f[k].pts);
-    }
-    ClassGrids g(cls, all, boxes, choose_segment_cell(lines, s.chamfer));
-    for (uint32_t k : all) g.insert_segments(k, f[k].pts);
+    for (const Frag& fr : f) boxes.push_back(geom::bbox(fr.pts));
+    ClassGrids g(classes(), everyone(), boxes, choose_segment_cell(lines(), s.chamfer));
+    for (uint32_t k : everyone()) g.insert_segments(k, f[k].pts);
     g.build();
     return g;
+  }
+
+  ClassSegments make_tree() const {
+    ClassSegments t(classes(), everyone(), choose_piece(lines(), s.chamfer));
+    for (uint32_t k : everyone()) t.add_polyline(k, f[k].pts, false);
+    t.build();
+    return t;
   }
 
   Point vertex(size_t i, int end) const { return end == 0 ? first_vertex(f[i].pts) : last_vertex(f[i].pts); }
@@ -70,11 +94,14 @@ struct Mender {
   // of a piece mostly lie on the same fragment.
   template <class Admit>
   bool near(int64_t cls, Point p, const Admit& admit, int64_t* last) {
+    poll.tick();
     auto within = [&](uint32_t id) {
       return admit(id) && geom::point_distance(f[id].pts, p.x, p.y) <= s.chamfer;
     };
+    // No finite distance from a point that is not finite is within a finite one.
+    if (std::isfinite(s.chamfer) && !(std::isfinite(p.x) && std::isfinite(p.y))) return false;
     if (*last >= 0 && within(static_cast<uint32_t>(*last))) return true;
-    for (uint32_t id : grid.near_point(cls, p.x, p.y, s.chamfer))
+    for (uint32_t id : tree ? tree->near_point(cls, p.x, p.y, s.chamfer) : grid.near_point(cls, p.x, p.y, s.chamfer))
       if (within(id)) {
         *last = id;
         return true;
@@ -101,8 +128,23 @@ struct Mender {
     return true;
   }
 
-  // Records lying on the other records of their class go, the lowest-ranked tested first.
-  void drop_contained_records() {
+  // The free-end vertices of chain k, the smaller in (x, y) order first: where the chain lies,
+  // whichever way the walk happened to travel it.
+  static bool before(Point a, Point b) {
+    int c = compare_nan_last(a.x, b.x);
+    return c != 0 ? c < 0 : compare_nan_last(a.y, b.y) < 0;
+  }
+  std::pair<Point, Point> free_ends(size_t k) const {
+    const Chain& ch = chains[k];
+    Point a = vertex(static_cast<size_t>(ch.front().index), entry_end(ch.front()));
+    Point b = vertex(static_cast<size_t>(ch.back().index), exit_end(ch.back()));
+    return before(b, a) ? std::make_pair(b, a) : std::make_pair(a, b);
+  }
+
+  // The chains ranked by score to three decimals, then summed length, both descending, then by
+  // their free ends in (x, y) order: a ranking of the records themselves, so that the mend's
+  // outcome does not hang on the order the fragments came in. Chain order is the last resort.
+  std::vector<size_t> ranked_chains() const {
     std::vector<double> score, length;
     for (const Chain& ch : chains) {
       double total = 0.0, weighted = 0.0;
@@ -116,6 +158,29 @@ struct Mender {
       length.push_back(total);
     }
     std::vector<size_t> ranked = rank_by_score_and_length(score, length);
+    std::vector<std::pair<Point, Point>> ends;
+    for (size_t k = 0; k < chains.size(); ++k) ends.push_back(free_ends(k));
+    auto key_tied = [&](size_t a, size_t b) {
+      return compare_nan_last(round3(score[a]), round3(score[b])) == 0 &&
+             compare_nan_last(length[a], length[b]) == 0;
+    };
+    auto geometric = [&](size_t a, size_t b) {
+      const auto &ea = ends[a], &eb = ends[b];
+      if (before(ea.first, eb.first)) return true;
+      if (before(eb.first, ea.first)) return false;
+      return before(ea.second, eb.second);
+    };
+    for (size_t lo = 0; lo < ranked.size();) {  // runs of equal keys, ordered by where they lie
+      size_t hi = lo + 1;
+      while (hi < ranked.size() && key_tied(ranked[lo], ranked[hi])) ++hi;
+      std::stable_sort(ranked.begin() + static_cast<long>(lo), ranked.begin() + static_cast<long>(hi), geometric);
+      lo = hi;
+    }
+    return ranked;
+  }
+
+  // Records lying on the other records of their class go, the lowest-ranked tested first.
+  void drop_contained_records(const std::vector<size_t>& ranked) {
     for (auto it = ranked.rbegin(); it != ranked.rend(); ++it) {
       size_t k = *it;
       const Chain& ch = chains[k];
@@ -146,13 +211,20 @@ struct Mender {
     return covered({f[i].pts}, first_vertex(f[i].pts), last_vertex(f[i].pts), f[i].cls, other);
   }
 
-  std::vector<Peel> peel_loose_ends(const std::vector<int64_t>& partner) {
+  // Chains are peeled lowest-ranked first, and each from the side of its smaller free end first,
+  // so that what one peel takes away from the next does not depend on the input order.
+  std::vector<Peel> peel_loose_ends(const std::vector<int64_t>& partner, const std::vector<size_t>& ranked) {
     std::vector<Peel> peels;
-    for (size_t k = 0; k < chains.size(); ++k) {
+    for (auto it = ranked.rbegin(); it != ranked.rend(); ++it) {
+      size_t k = *it;
       const Chain& ch = chains[k];
       if (out[static_cast<size_t>(ch.front().index)]) continue;
       size_t lo = 0, hi = ch.size() - 1;  // the pieces still on
-      for (int side = 0; side < 2; ++side) {
+      Point front = vertex(static_cast<size_t>(ch.front().index), entry_end(ch.front()));
+      Point back = vertex(static_cast<size_t>(ch.back().index), exit_end(ch.back()));
+      int first_side = before(back, front) ? 1 : 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        int side = turn == 0 ? first_side : 1 - first_side;
         Peel p;
         while (lo < hi) {
           const ChainLink& link = side == 0 ? ch[lo] : ch[hi];
@@ -181,8 +253,9 @@ Mend mend_chains(const std::vector<Frag>& frags, const std::vector<Candidate>& c
   // One record has nothing to lie on, and nothing lies within a distance that is not >= 0.
   if (chains.size() < 2 || !(s.chamfer >= 0.0)) return mend;
   Mender m(frags, chains, s);
-  m.drop_contained_records();
-  std::vector<Mender::Peel> peels = m.peel_loose_ends(partner);
+  std::vector<size_t> ranked = m.ranked_chains();
+  m.drop_contained_records(ranked);
+  std::vector<Mender::Peel> peels = m.peel_loose_ends(partner, ranked);
   std::vector<char>& out = m.out;
   if (std::find(out.begin(), out.end(), 1) == out.end()) return mend;
 

@@ -4,10 +4,13 @@
 // ends take joins the long pieces needed. Two rules, both measured against a union of pieces
 // (ends and every coverage sample within dedup_chamfer of it):
 //   - a record lying on the other records of its class goes whole, the lowest-ranked record
-//     (score to three decimals, then summed length) tested first against every record kept;
+//     (score to three decimals, then summed length, then where its free ends lie) tested first
+//     against every record kept;
 //   - a piece at a record's free cut end goes when that end lies on another record and the piece
-//     on the other pieces of its class; the end it leaves is then free to join again in a second
-//     round over the same candidates, and the piece stays after all when nothing joins that end.
+//     on the other pieces of its class (records in the same order, each from the side of its
+//     smaller free end); the end it leaves is then free to join again in a second round over the
+//     same candidates, and the piece stays after all when nothing joins that end.
+// The order is one of the records themselves, so the outcome does not depend on input order.
 // Where neither rule applies, the chains are left exactly as they were.
 #pragma once
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "core/stitch/chains.h"
 #include "core/stitch/joins.h"
 #include "core/stitch/probes.h"
+#include "host/interrupt.h"
 #include "infer/stitch/inputs.h"
 #include "infer/stitch/ops.h"
 #include "infer/stitch/results.h"
@@ -129,6 +130,7 @@ void define_helpers(py::module_ m) {
   m.def(
       "_walk_chains",
       [](py::object frags, py::object partner) {
+        host::SignalWatch watch;
         std::vector<stitch::Chain> chains = stitch::walk_chains(py::len(frags), partner_lookup(partner));
         py::list out;
         for (const stitch::Chain& chain : chains) {
@@ -143,7 +145,11 @@ void define_helpers(py::module_ m) {
       "the first vertex, 1 the last): a list of chains, each a list of (index, reversed) in travel\n"
       "order; every fragment lies in exactly one chain.");
   m.def(
-      "_merge_chain", [](py::object frags, py::object chain) { return merge_chain(frags, chain); },
+      "_merge_chain",
+      [](py::object frags, py::object chain) {
+        host::SignalWatch watch;
+        return merge_chain(frags, chain);
+      },
       py::arg("frags"), py::arg("chain"),
       "One polyline from a chain [(index, reversed)] of frags: (merged (N, 2), score), the score\n"
       "the mean of the pieces' scores weighted by their whole lengths.");

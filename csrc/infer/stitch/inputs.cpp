@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "host/interrupt.h"
 #include "infer/stitch/state.h"
 
 namespace tavrel::stitch_module {
@@ -29,6 +30,7 @@ FragmentSet read_fragments(py::handle list, unsigned what, bool drop_short) {
   std::vector<host::Points> holders;
   size_t total = 0;
   for (size_t k = 0; k < items.size(); ++k) {
+    host::check_signals();
     py::object f = items[k];
     host::Points holder;
     PolyView pts = host::polyline_view(f.attr(names.points), holder);
@@ -58,12 +60,14 @@ FragmentSet read_fragments(py::handle list, unsigned what, bool drop_short) {
     out.frags.push_back(frag);
     total += 2 * pts.n;
   }
-  out.arena = std::make_shared<std::vector<double>>(total);
-  double* at = out.arena->data();
+  // Filled as it is copied (no pass that only zeroes it), asking about signals on the way.
+  out.arena = std::make_shared<std::vector<double>>();
+  out.arena->reserve(total);
   for (stitch::Frag& frag : out.frags) {
-    std::copy(frag.pts.xy, frag.pts.xy + 2 * frag.pts.n, at);
-    frag.pts.xy = at;
-    at += 2 * frag.pts.n;
+    host::check_signals();
+    size_t at = out.arena->size();
+    out.arena->insert(out.arena->end(), frag.pts.xy, frag.pts.xy + 2 * frag.pts.n);
+    frag.pts.xy = out.arena->data() + at;
   }
   return out;
 }

@@ -68,7 +68,9 @@ TAVREL_MODULE(stitch, m) {
       "straightened when its category has two points and straighten_2pt holds, in canonical order.\n\n"
       "After the first chain walk, a record lying wholly on the other records of its category goes,\n"
       "and so does a piece at a record's free cut end that lies on another record and on the other\n"
-      "pieces, when the end it frees then joins in a second round over the same candidates.");
+      "pieces, when the end it frees then joins in a second round over the same candidates. Records\n"
+      "are tested from the lowest-ranked up (score to three decimals, length, where their ends lie),\n"
+      "so with distinct scores the records do not depend on the order of the fragments.");
 
   // The same stages by the plain all-pairs definition, for checking the indexed search.
   m.def(

@@ -4,6 +4,7 @@
 
 #include "core/stitch/chains.h"
 #include "core/stitch/mend.h"
+#include "host/interrupt.h"
 #include "infer/stitch/inputs.h"
 #include "infer/stitch/ops.h"
 #include "infer/stitch/records.h"
@@ -87,6 +88,7 @@ std::vector<stitch::Chain> chains_of(const std::vector<int64_t>& partner) {
 }  // namespace
 
 py::list dedup_fragments(py::handle frags, py::handle params, stitch::Search search) {
+  host::SignalWatch watch;
   HostGeomOps ops;
   FragmentSet set = read_fragments(frags, kCategory | kScore, false);
   if (search == stitch::Search::kNearGrid) search = dedup_search(ops);
@@ -94,6 +96,7 @@ py::list dedup_fragments(py::handle frags, py::handle params, stitch::Search sea
 }
 
 py::list join_candidates(py::handle frags, py::handle params, stitch::Search search) {
+  host::SignalWatch watch;
   HostGeomOps ops;
   FragmentSet set = read_fragments(frags, kCategory | kCutEnds, false);
   if (search == stitch::Search::kNearGrid) search = join_search(ops);
@@ -103,6 +106,7 @@ py::list join_candidates(py::handle frags, py::handle params, stitch::Search sea
 py::list stitch_fragments(py::handle fragments, py::object params, py::handle labelspace,
                           py::handle straighten_2pt) {
   if (params.is_none()) params = default_params();
+  host::SignalWatch watch;
   HostGeomOps ops;
   FragmentSet set = read_fragments(fragments, kCategory | kScore | kCutEnds, true);
   py::list out;
@@ -111,6 +115,7 @@ py::list stitch_fragments(py::handle fragments, py::object params, py::handle la
   if (!host::truth(params.attr("enabled"))) {
     for (size_t k = 0; k < set.frags.size(); ++k) {
       const stitch::Frag& f = set.frags[k];
+      host::check_signals();
       out.append(make_result(ops, f.pts, set.category[k], set.score[k], f.cut[0], f.cut[1], rs));
     }
     return out;
@@ -137,6 +142,7 @@ py::list stitch_fragments(py::handle fragments, py::object params, py::handle la
   // Each chain is merged and made a record before the next is merged, so replaced geometry and
   // the label space are called (and fail) in chain order.
   for (const stitch::Chain& chain : chains) {
+    host::check_signals();
     stitch::Merged merged;
     {
       MaybeReleased gil(ops);
