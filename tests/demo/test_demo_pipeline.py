@@ -89,5 +89,5 @@ def test_running_twice_is_safe(demo_run):
 
 def test_two_training_processes_share_one_model(tmp_path):
     # The data-parallel path: one peer process beside this one, gradients summed every step.
-    metrics = main(["--out", str(tmp_path)] + ARGS[:-3] + ["--workers", "2", "--quiet"])
+    metrics = main(["--out", str(tmp_path)] + ARGS[:-3] + ["--micro-batch", "1", "--workers", "2", "--quiet"])
     assert "mAP" in metrics and (tmp_path / "model.pt").is_file()
