@@ -27,11 +27,12 @@ class RunningStats:
                     [torch.zeros_like(var) for _, var, _ in self.start]
 
     def restore(self) -> None:
-        with torch.no_grad():
-            for m, (mean, var, tracked) in zip(self.norms, self.start):
-                m.running_mean.copy_(mean)
-                m.running_var.copy_(var)
-                m.num_batches_tracked.copy_(tracked)
+        # New tensors, not copies into the old ones: the graph of an earlier micro-batch holds
+        # those, and autograd refuses tensors changed in place after it saved them.
+        for m, (mean, var, tracked) in zip(self.norms, self.start):
+            m.running_mean = mean.clone()
+            m.running_var = var.clone()
+            m.num_batches_tracked = tracked.clone()
 
     def add(self) -> None:
         """Adds the buffers as the micro-batch just run left them."""
@@ -48,11 +49,9 @@ class RunningStats:
         the step) over `count`; the step counts as one batch."""
         n = len(self.norms)
         at = 0
-        with torch.no_grad():
-            for i, s in enumerate(self.sums):
-                m = self.norms[i % n]
-                value = flat_sums[at:at + s.numel()].view_as(s) / count
-                (m.running_mean if i < n else m.running_var).copy_(value)
-                at += s.numel()
-            for m, (_, _, tracked) in zip(self.norms, self.start):
-                m.num_batches_tracked.copy_(tracked + 1)
+        for i, s in enumerate(self.sums):
+            value = flat_sums[at:at + s.numel()].view_as(s) / count
+            setattr(self.norms[i % n], "running_mean" if i < n else "running_var", value.clone())
+            at += s.numel()
+        for m, (_, _, tracked) in zip(self.norms, self.start):
+            m.num_batches_tracked = tracked + 1
