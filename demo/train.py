@@ -99,7 +99,7 @@ def _replica(rank, world, threads, labelspace, cfg, scene_files, prep, r, seed, 
     scenes = [(read_whole(tif, prep), lines) for tif, lines in scene_files]
     torch.manual_seed(seed)  # every replica starts from the same weights
     model = MorlanModel(labelspace, cfg)
-    criterion = CountingCriterion(labelspace, None, cfg["decoder_layers"])
+    criterion = CountingCriterion(labelspace, r.get("loss"), cfg["decoder_layers"])
     optimizer = torch.optim.AdamW(model.param_groups(r["lr"], lr_backbone_mult=r["lr_backbone_mult"],
                                                      lr_offsets_mult=r["lr_offsets_mult"],
                                                      weight_decay=r["weight_decay"]), foreach=True)

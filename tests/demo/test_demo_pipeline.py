@@ -37,6 +37,9 @@ def test_every_output_exists_and_loads_back(demo_run):
     assert (source.width, source.height) == (RASTER, RASTER) and source.geo is not None
     preds = MorlanDoc.load(out / "predictions" / "predictions.json")
     assert [im.file_name for im in preds.images] == ["scene_00.tif"]
+    # Both documents of the scene keep the raster's georeference.
+    assert truth.images[0].geo == preds.images[0].geo == source.geo
+    assert preds.images[0].geo["geotransform"] == [500000.0, 0.5, 0.0, 4500000.0, 0.0, -0.5]
     assert all(a.score is not None for a in preds.annotations)
     with open(out / "predictions" / "shapes" / "scene_00.json", encoding="utf-8") as f:
         shapes = json.load(f)
