@@ -32,7 +32,7 @@ def parse(argv):
     ap.add_argument("--scene-size", type=int, default=512, help="training scenes are this square size")
     ap.add_argument("--chip", type=int, default=128, help="training chips and prediction windows are this square size")
     ap.add_argument("--overlap", type=int, default=80, help="overlap of neighbouring prediction windows")
-    ap.add_argument("--steps", type=int, default=900)
+    ap.add_argument("--steps", type=int, default=1500)
     ap.add_argument("--batch-size", type=int, default=16, help="chips per step")
     ap.add_argument("--micro-batch", type=int, default=2,
                     help="chips per micro-batch, the unit of work a training process takes (default 2)")

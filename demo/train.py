@@ -58,7 +58,9 @@ def recipe(steps: int, batch_size: int, lr: float, chip: int, micro_batch: int =
     gets the full rate too), linear warm-up, cosine decay to a twentieth, gradients clipped.
     `batch_size` chips per step, drawn anew every step with a random flip or quarter turn, in
     micro-batches of `micro_batch` chips (the unit of batch-norm statistics and of the work a
-    process takes).
+    process takes). The criterion's "loss" section weighs the vertex L1 at 15 (the package's
+    default is 5): where a line leaves the chip its predicted end must land within a few pixels
+    of the border for stitching to join it, and at 5 most land farther off.
     """
     if micro_batch < 1 or batch_size % micro_batch:
         raise ValueError(f"batch_size {batch_size} is not a whole number of micro-batches of {micro_batch}")
@@ -66,7 +68,7 @@ def recipe(steps: int, batch_size: int, lr: float, chip: int, micro_batch: int =
             "optimizer": "AdamW",
             "lr": float(lr), "lr_backbone_mult": 1.0, "lr_offsets_mult": 0.1, "weight_decay": 1e-4,
             "warmup_steps": min(50, max(1, int(steps) // 10)), "final_lr_frac": 0.05, "clip_grad_norm": 1.0,
-            "chips_on_lines": 0.75,
+            "chips_on_lines": 0.75, "loss": {"points": 15.0},
             "augment": "random chip of a random training scene (a share of them on a line); random flip and quarter turn"}
 
 
