@@ -1,7 +1,8 @@
 """Compute threads of the demo's processes: each gets its share of the cores, never a pool inside a pool.
 
 torch's intra-op threads do the parallel work; OpenBLAS inside them is held to one thread (its own
-pool inside torch's threads runs many times slower), and so are inter-op threads and OpenCV's pool.
+pool inside torch's threads runs many times slower), and so are OpenCV's pool and, in the demo's
+own processes, torch's inter-op pool.
 """
 
 from __future__ import annotations
@@ -34,15 +35,21 @@ def hold_blas():
     return threadpool_limits(1, "blas")
 
 
+def single_interop_thread() -> None:
+    """One inter-op thread, for a process that has run no torch work yet (torch takes the
+    setting once, before any parallel work, and aborts the process on a later call)."""
+    import torch
+
+    if torch.get_num_interop_threads() != 1:
+        torch.set_num_interop_threads(1)
+
+
 def use_threads(n: int):
-    """Sets this process to `n` torch threads, one inter-op thread (where it is not fixed yet)
-    and single-threaded OpenCV and BLAS; returns the BLAS limit, to keep."""
+    """Sets this process to `n` torch threads and single-threaded OpenCV and BLAS; returns the
+    BLAS limit, to keep."""
     import cv2
     import torch
 
     torch.set_num_threads(max(1, int(n)))
-    # torch takes this once per process, before any parallel work; a second call aborts it.
-    if torch.get_num_interop_threads() != 1:
-        torch.set_num_interop_threads(1)
     cv2.setNumThreads(1)
     return hold_blas()

@@ -28,7 +28,7 @@ from demo.batchnorm_stats import RunningStats
 from demo.checkpoint import read_whole
 from demo.chips import random_chip
 from demo.targets import target_batch
-from demo.threads import SINGLE_THREAD_ENV, cores_available, shares, use_threads
+from demo.threads import SINGLE_THREAD_ENV, cores_available, shares, single_interop_thread, use_threads
 from tavrel_morlan.config import DEFAULTS
 from tavrel_morlan.models.morlan_model import MorlanModel
 
@@ -168,6 +168,7 @@ def _sum_over_replicas(params, stats, loss: float, n_parts: int, world: int) -> 
 
 
 def _replica_process(rank, *args):
+    single_interop_thread()
     _replica(rank, *args)
 
 
