@@ -15,8 +15,9 @@ from tavrel_morlan.infer.tilerun import StitchParams, predict_tiled
 from tavrel_morlan.infer.writers.polyjson import write_polyjson
 
 # Fragments below this score are left out before stitching: they join or shadow true lines more
-# often than they add one (measured on validation scenes).
-EVAL_CFG = {"score_thresh": 0.3, "max_det": 60}
+# often than they add one (measured on validation scenes of seeds 0 and 1, never on the held-out
+# scene: 0.5 rather than 0.3 halves the bridging lines and loses no AP).
+EVAL_CFG = {"score_thresh": 0.5, "max_det": 60}
 
 
 def stitch_settings() -> dict:
