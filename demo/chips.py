@@ -58,7 +58,12 @@ def clip_polyline(points, lo, hi) -> list:
 def chip_lines(lines, x0: int, y0: int, size: int, min_len: float = MIN_PIECE_PX) -> list:
     """[(category id, points)] of the lines' pieces inside the size x size chip at (x0, y0), in chip pixels."""
     offset = np.array([x0, y0], dtype=np.float64)
-    lo, hi = np.zeros(2), np.full(2, float(size - 1))
+    # Cut one pixel past the chip's outermost pixel centres, on both sides alike (a flip maps
+    # -1 to size): as fractions of the chip the cut ends then lie on or just past the frame's
+    # edge, which the model learns to reach by saturating, where tiled prediction looks for the
+    # ends of a line that leaves the chip. Cut at the last pixel centre instead, they end
+    # short, and short ends do not stitch.
+    lo, hi = np.full(2, -1.0), np.full(2, float(size))
     out = []
     for cid, pts in lines:
         pts = np.asarray(pts, dtype=np.float64) - offset

@@ -13,6 +13,7 @@ from osgeo import gdal, osr
 
 from demo.files import replace_atomically
 from demo.synthetic import CATEGORIES, scene
+from tavrel_morlan.data.geo import read_raster_georef
 from tavrel_morlan.data.morlan_lines import MorlanAnnotation, MorlanDoc, MorlanImage
 
 gdal.UseExceptions()
@@ -30,9 +31,10 @@ def lines_doc(source: str) -> MorlanDoc:
 
 
 def add_image_lines(doc: MorlanDoc, file_name: str, width: int, height: int, lines, scores=None,
-                    cut_ends=None) -> int:
+                    cut_ends=None, geo=None) -> int:
+    """Adds the image and its lines; `geo` (a raster's georeference as a dict) is kept with the image."""
     image_id = doc.next_image_id()
-    doc.add_image(MorlanImage(image_id, file_name, width, height))
+    doc.add_image(MorlanImage(image_id, file_name, width, height, geo=geo))
     for i, (cid, pts) in enumerate(lines):
         extra = {}
         if scores is not None:
@@ -82,7 +84,7 @@ def make_scenes(folder: str, count: int, size: int, chip: int, seed: int, name: 
         file_name = f"{name}_{i:02d}.tif"
         tif = os.path.join(folder, file_name)
         write_geotiff(tif, img, origin=(500000.0 + i * size, 4500000.0))
-        add_image_lines(doc, file_name, size, size, lines)
+        add_image_lines(doc, file_name, size, size, lines, geo=read_raster_georef(tif)[0].to_json())
         out.append((tif, lines))
     path = os.path.join(folder, f"{name}.json")
     doc.save(path, indent=2)

@@ -10,23 +10,24 @@ from tqdm import tqdm
 
 from demo.checkpoint import open_raster
 from demo.dataset import add_image_lines, lines_doc
+from demo.threads import cores_available, hold_blas
 from tavrel_morlan.infer.tilerun import StitchParams, predict_tiled
 from tavrel_morlan.infer.writers.polyjson import write_polyjson
 
 # Fragments below this score are left out before stitching: they join or shadow true lines more
-# often than they add one (measured on validation scenes).
-EVAL_CFG = {"score_thresh": 0.3, "max_det": 60}
+# often than they add one (measured on validation scenes of seeds 0 and 1, never on the held-out
+# scene: 0.5 rather than 0.3 halves the bridging lines and loses no AP).
+EVAL_CFG = {"score_thresh": 0.5, "max_det": 60}
 
 
 def stitch_settings() -> dict:
-    """The stitcher's defaults, loosened to this small model's precision: the ends it predicts
-    where a line leaves the chip land up to about 24 px short of the border, and its fragments of
-    one line from neighbouring chips lie up to about 24 px apart. Chosen with the window overlap
-    on validation scenes of their own seed, never on the held-out scene."""
-    return dict(vars(StitchParams(edge_eps=24.0, dedup_chamfer=24.0, join_dist=40.0)))
+    """The stitcher's own defaults: the model is trained to end a line that leaves the chip at
+    the border, where stitching expects it."""
+    return dict(vars(StitchParams()))
 
 
 def predict_raster(model, labelspace, tif_path: str, prep: dict, eval_cfg: dict, stitch: dict, show_progress=True):
+    """Predicts over the raster on all of this process's cores (torch's threads; BLAS held to one)."""
     source = open_raster(tif_path, prep)
     bar = tqdm(total=None, desc="predicting", unit="chip", file=sys.stderr, disable=not show_progress)
 
@@ -35,10 +36,13 @@ def predict_raster(model, labelspace, tif_path: str, prep: dict, eval_cfg: dict,
         bar.n = done
         bar.refresh()
 
-    with torch.no_grad():
+    saved = torch.get_num_threads()
+    torch.set_num_threads(cores_available())
+    with torch.no_grad(), hold_blas():
         preds = predict_tiled(source, model, labelspace, prep["chip"], prep["overlap"], eval_cfg, torch.device("cpu"),
                               batch_size=4, stitch_params=StitchParams(**stitch), pad_value=prep["pad_value"],
                               progress=progress)
+    torch.set_num_threads(saved)
     bar.close()
     return source, preds
 
@@ -48,7 +52,7 @@ def save_predictions(preds, source, folder: str):
     os.makedirs(folder, exist_ok=True)
     doc = lines_doc("tiled prediction")
     lines = [(p["category_id"], p["points"]) for p in preds]
-    add_image_lines(doc, os.path.basename(str(source.path)), source.width, source.height, lines,
+    add_image_lines(doc, os.path.basename(str(source.path)), source.width, source.height, lines, geo=source.geo,
                     scores=[p["score"] for p in preds],
                     cut_ends=[p.get("cut_ends", (False, False)) for p in preds])
     path = os.path.join(folder, "predictions.json")

@@ -10,15 +10,14 @@ import os
 import sys
 import time
 
-import torch
-
 from demo import checkpoint
 from demo.dataset import make_scenes
 from demo.predict import EVAL_CFG, predict_raster, save_predictions, stitch_settings
 from demo.overlay import save_overlay
 from demo.report import lines_across_chips, metrics_table, save_metrics, score
 from demo.synthetic import CATEGORIES
-from demo.train import cores_available, model_config, recipe, train
+from demo.threads import cores_available
+from demo.train import micro_batches, model_config, recipe, train
 from tavrel_morlan.labelspace import LabelSpace
 
 # The held-out scene's generator seed lies this far from the training seed: never trained on.
@@ -33,13 +32,17 @@ def parse(argv):
     ap.add_argument("--scene-size", type=int, default=512, help="training scenes are this square size")
     ap.add_argument("--chip", type=int, default=128, help="training chips and prediction windows are this square size")
     ap.add_argument("--overlap", type=int, default=80, help="overlap of neighbouring prediction windows")
-    ap.add_argument("--steps", type=int, default=900)
-    ap.add_argument("--batch-size", type=int, default=16, help="chips per step, shared by the workers")
+    ap.add_argument("--steps", type=int, default=1500)
+    ap.add_argument("--batch-size", type=int, default=16, help="chips per step")
+    ap.add_argument("--micro-batch", type=int, default=2,
+                    help="chips per micro-batch, the unit of work a training process takes (default 2)")
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--raster-size", type=int, default=1024, help="the held-out scene is this square size")
     ap.add_argument("--raster-lines", type=int, default=None, help="true lines of the held-out scene "
                     "(default: the training scenes' density, 42 on 1024 px for 128 px chips)")
-    ap.add_argument("--workers", type=int, default=None, help="training processes (default: one per available core)")
+    ap.add_argument("--workers", type=int, default=None,
+                    help="training processes (default: one per available core, at most one per micro-batch); "
+                         "the result does not depend on it")
     ap.add_argument("--quiet", action="store_true", help="no progress bars")
     return ap.parse_args(argv)
 
@@ -49,13 +52,12 @@ def main(argv=None) -> dict:
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
     cores = cores_available()
-    torch.set_num_threads(cores)
     labelspace = LabelSpace(CATEGORIES)
     started = time.time()
     say = (lambda *a: None) if args.quiet else (lambda *a: print(*a, file=sys.stderr, flush=True))
     prep = checkpoint.preprocessing(args.chip, args.overlap)
     cfg = model_config()
-    r = recipe(args.steps, args.batch_size, args.lr, args.chip)
+    r = recipe(args.steps, args.batch_size, args.lr, args.chip, args.micro_batch)
 
     say(f"[1/4] {args.train_scenes} training scenes of {args.scene_size}px, a held-out scene of {args.raster_size}px")
     _, train_scenes = make_scenes(os.path.join(out, "train"), args.train_scenes, args.scene_size, args.chip,
@@ -64,7 +66,7 @@ def main(argv=None) -> dict:
                               args.seed + HELD_OUT_SEED_OFFSET, "scene", n_lines=args.raster_lines)
     tif, gt_lines = held_out[0]
 
-    workers = min(args.workers or cores, args.batch_size)
+    workers = max(1, min(args.workers or cores, micro_batches(r)))
     say(f"[2/4] training for {args.steps} steps of {args.batch_size} chips on {workers} processes ({cores} cores)")
     t_train = time.time()
     model, history = train(labelspace, cfg, train_scenes, prep, r, args.seed, workers, show_progress=not args.quiet)

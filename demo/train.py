@@ -1,8 +1,10 @@
 """Trains the detector with the set-prediction criterion on chips cut from the training scenes.
 
-The package's torch does its matrix products on one core, so one process gains little from
-more threads. Training runs data-parallel instead: one process per available core, each on its
-own chips, summing gradients every step (gloo), so every replica takes the same optimiser step.
+Training runs data-parallel: each step's batch is laid out as fixed micro-batches, which the
+processes share out; every process sums its micro-batches' gradients, the processes sum theirs
+(gloo), and every replica takes the same optimiser step. Chips come from one stream per chip of
+the step, the loss is normalised over the whole batch and batch-norm statistics are kept per
+micro-batch, so a seed gives the same model, up to float rounding, on any number of processes.
 """
 
 from __future__ import annotations
@@ -21,11 +23,13 @@ import torch.distributed as dist
 import torch.multiprocessing as mp
 from tqdm import tqdm
 
+from demo.batch_loss import CountingCriterion, step_loss
+from demo.batchnorm_stats import RunningStats
 from demo.checkpoint import read_whole
 from demo.chips import random_chip
 from demo.targets import target_batch
+from demo.threads import SINGLE_THREAD_ENV, cores_available, shares, single_interop_thread, use_threads
 from tavrel_morlan.config import DEFAULTS
-from tavrel_morlan.losses.criterion import MorlanCriterion
 from tavrel_morlan.models.morlan_model import MorlanModel
 
 # A replica that waits longer than this for the others has lost one of them.
@@ -47,17 +51,24 @@ def model_config() -> dict:
     return cfg
 
 
-def recipe(steps: int, batch_size: int, lr: float, chip: int) -> dict:
+def recipe(steps: int, batch_size: int, lr: float, chip: int, micro_batch: int = 2) -> dict:
     """The training recipe, as recorded with the checkpoint.
 
     AdamW at `lr` for the whole network (the tiny backbone starts from random weights, so it
     gets the full rate too), linear warm-up, cosine decay to a twentieth, gradients clipped.
-    `batch_size` chips per step, drawn anew every step with a random flip or quarter turn.
+    `batch_size` chips per step, drawn anew every step with a random flip or quarter turn, in
+    micro-batches of `micro_batch` chips (the unit of batch-norm statistics and of the work a
+    process takes). The criterion's "loss" section weighs the vertex L1 at 15 (the package's
+    default is 5): where a line leaves the chip its predicted end must land within a few pixels
+    of the border for stitching to join it, and at 5 most land farther off.
     """
-    return {"steps": int(steps), "batch_size": int(batch_size), "chip": int(chip), "optimizer": "AdamW",
+    if micro_batch < 1 or batch_size % micro_batch:
+        raise ValueError(f"batch_size {batch_size} is not a whole number of micro-batches of {micro_batch}")
+    return {"steps": int(steps), "batch_size": int(batch_size), "micro_batch": int(micro_batch), "chip": int(chip),
+            "optimizer": "AdamW",
             "lr": float(lr), "lr_backbone_mult": 1.0, "lr_offsets_mult": 0.1, "weight_decay": 1e-4,
             "warmup_steps": min(50, max(1, int(steps) // 10)), "final_lr_frac": 0.05, "clip_grad_norm": 1.0,
-            "chips_on_lines": 0.75,
+            "chips_on_lines": 0.75, "loss": {"points": 15.0},
             "augment": "random chip of a random training scene (a share of them on a line); random flip and quarter turn"}
 
 
@@ -69,35 +80,35 @@ def lr_factor(step: int, r: dict) -> float:
     return r["final_lr_frac"] + (1.0 - r["final_lr_frac"]) * 0.5 * (1.0 + math.cos(math.pi * t))
 
 
-def cores_available() -> int:
-    return len(os.sched_getaffinity(0))
-
-
 def to_batch(images) -> torch.Tensor:
     return torch.from_numpy(np.stack(images)).permute(0, 3, 1, 2).float().div_(255.0)
 
 
-def _shares(total: int, parts: int) -> list:
-    return [total // parts + (1 if i < total % parts else 0) for i in range(parts)]
+def micro_batches(r: dict) -> int:
+    return r["batch_size"] // r["micro_batch"]
 
 
-def _replica(rank, world, labelspace, cfg, scene_files, prep, r, seed, init_file, show_progress):
+def _seed_of(*key) -> int:
+    return int(np.random.SeedSequence(list(key)).generate_state(1)[0])
+
+
+def _replica(rank, world, threads, labelspace, cfg, scene_files, prep, r, seed, init_file, show_progress):
     """One replica's training loop; rank 0 returns the model (in eval mode) and the loss per step."""
-    torch.set_num_threads(1)
+    blas = use_threads(threads)
     if world > 1:
         dist.init_process_group("gloo", init_method="file://" + init_file, rank=rank, world_size=world,
                                 timeout=_PEER_TIMEOUT)
     scenes = [(read_whole(tif, prep), lines) for tif, lines in scene_files]
     torch.manual_seed(seed)  # every replica starts from the same weights
     model = MorlanModel(labelspace, cfg)
-    criterion = MorlanCriterion(labelspace, None, cfg["decoder_layers"])
-    torch.manual_seed(seed * 1000 + rank + 1)  # but draws its own dropout and denoising noise
+    criterion = CountingCriterion(labelspace, r.get("loss"), cfg["decoder_layers"])
     optimizer = torch.optim.AdamW(model.param_groups(r["lr"], lr_backbone_mult=r["lr_backbone_mult"],
                                                      lr_offsets_mult=r["lr_offsets_mult"],
                                                      weight_decay=r["weight_decay"]), foreach=True)
     schedule = torch.optim.lr_scheduler.LambdaLR(optimizer, lambda s: lr_factor(s, r))
-    rng = np.random.default_rng([seed, rank])
-    chips_here = _shares(r["batch_size"], world)[rank]
+    n_parts, size = micro_batches(r), r["micro_batch"]
+    first = sum(shares(n_parts, world)[:rank])
+    mine = range(first, first + shares(n_parts, world)[rank])
     params = [p for p in model.parameters() if p.requires_grad]
     chip = prep["chip"]
     history = []
@@ -105,17 +116,28 @@ def _replica(rank, world, labelspace, cfg, scene_files, prep, r, seed, init_file
     bar = tqdm(range(r["steps"]), desc="training", file=sys.stderr, dynamic_ncols=True,
                disable=not show_progress or rank != 0)
     try:
-        for _ in bar:
-            picked = [random_chip(rng, scenes, chip, cfg["num_instances"], r["chips_on_lines"])
-                      for _ in range(chips_here)]
-            x = to_batch([img for img, _ in picked])
-            targets = target_batch([lines for _, lines in picked], labelspace, chip, chip, cfg["heatmap_sigma"])
-            losses = criterion(model(x, targets), targets)
-            optimizer.zero_grad(set_to_none=True)
-            (losses["loss_total"] * (chips_here / r["batch_size"])).backward()
-            loss = float(losses["loss_total"]) * chips_here / r["batch_size"]
+        for step in bar:
+            stats = RunningStats(model)
+            parts = []
+            for j in mine:
+                picked = [random_chip(np.random.default_rng([seed, step, i]), scenes, chip, cfg["num_instances"],
+                                      r["chips_on_lines"]) for i in range(j * size, (j + 1) * size)]
+                x = to_batch([img for img, _ in picked])
+                targets = target_batch([lines for _, lines in picked], labelspace, chip, chip, cfg["heatmap_sigma"],
+                                       with_heatmap=bool(cfg["aux_heatmap"]))
+                torch.manual_seed(_seed_of(seed, step, j))  # dropout and denoising noise of this micro-batch
+                stats.restore()
+                losses = criterion(model(x, targets), targets)
+                stats.add()
+                parts.append((losses, criterion.counts))
+            keys = list(parts[0][1])
+            counts = torch.tensor([float(sum(c[k] for _, c in parts)) for k in keys], dtype=torch.float64)
             if world > 1:
-                loss = _sum_gradients(params, loss)
+                dist.all_reduce(counts)
+            loss = step_loss(criterion, parts, dict(zip(keys, counts.tolist())), n_parts)
+            optimizer.zero_grad(set_to_none=True)
+            loss.backward()
+            loss = _sum_over_replicas(params, stats, float(loss), n_parts, world)
             torch.nn.utils.clip_grad_norm_(params, r["clip_grad_norm"])
             optimizer.step()
             schedule.step()
@@ -125,45 +147,55 @@ def _replica(rank, world, labelspace, cfg, scene_files, prep, r, seed, init_file
         bar.close()
         if world > 1:
             dist.destroy_process_group()
+        blas.restore_original_limits()
     model.eval()
     return model, history
 
 
-def _sum_gradients(params, loss: float) -> float:
-    """Sums every replica's gradients (each already weighted by its share of the batch) and losses."""
-    flat = torch.cat([(p.grad if p.grad is not None else torch.zeros_like(p)).reshape(-1) for p in params]
-                     + [torch.tensor([loss])])
-    dist.all_reduce(flat)
+def _sum_over_replicas(params, stats, loss: float, n_parts: int, world: int) -> float:
+    """Sums every replica's gradients, batch-norm statistics and losses; returns the step's loss."""
+    grads = [(p.grad if p.grad is not None else torch.zeros_like(p)).reshape(-1) for p in params]
+    flat = torch.cat(grads + [stats.flat(), torch.tensor([loss])])
+    if world > 1:
+        dist.all_reduce(flat)
     start = 0
     for p in params:
         n = p.numel()
         p.grad = flat[start:start + n].view_as(p).clone()
         start += n
+    stats.set_mean(flat[start:-1], n_parts)
     return float(flat[-1])
 
 
 def _replica_process(rank, *args):
+    single_interop_thread()
     _replica(rank, *args)
 
 
 def train(labelspace, cfg, scene_files, prep, r: dict, seed: int, workers=None, show_progress=True):
     """Trains on [(tif path, lines)] as recipe `r` says, on `workers` processes (default: one per
-    available core, at most one per chip of a batch). Returns the model (in eval mode) and the
-    batch loss of every step."""
-    workers = min(workers or cores_available(), r["batch_size"])
-    if workers <= 1:
-        return _replica(0, 1, labelspace, cfg, scene_files, prep, r, seed, "", show_progress)
+    available core, at most one per micro-batch), the cores shared among them. Returns the model
+    (in eval mode) and the batch loss of every step."""
+    cores = cores_available()
+    world = max(1, min(workers or cores, micro_batches(r)))
+    threads = shares(max(cores, world), world)
+    if world == 1:
+        return _replica(0, 1, threads[0], labelspace, cfg, scene_files, prep, r, seed, "", show_progress)
     rendezvous = tempfile.mkdtemp(prefix="demo-train-")
     init_file = os.path.join(rendezvous, "init")
     ctx = mp.get_context("spawn")
     peers = [ctx.Process(target=_replica_process, daemon=True,
-                         args=(rank, workers, labelspace, cfg, scene_files, prep, r, seed, init_file, False))
-             for rank in range(1, workers)]
-    threads = torch.get_num_threads()
+                         args=(rank, world, threads[rank], labelspace, cfg, scene_files, prep, r, seed, init_file,
+                               False))
+             for rank in range(1, world)]
+    saved_threads = torch.get_num_threads()
+    saved_env = {k: os.environ.get(k) for k in SINGLE_THREAD_ENV}
     try:
+        os.environ.update(SINGLE_THREAD_ENV)  # a spawned replica's BLAS starts held to one thread
         for p in peers:
             p.start()
-        result = _replica(0, workers, labelspace, cfg, scene_files, prep, r, seed, init_file, show_progress)
+        result = _replica(0, world, threads[0], labelspace, cfg, scene_files, prep, r, seed, init_file,
+                          show_progress)
         for p in peers:
             p.join()
         failed = [p.exitcode for p in peers if p.exitcode != 0]
@@ -171,9 +203,14 @@ def train(labelspace, cfg, scene_files, prep, r: dict, seed: int, workers=None, 
             raise RuntimeError(f"training replicas failed with exit codes {failed}")
         return result
     finally:
+        for k, v in saved_env.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
         for p in peers:
             if p.is_alive():
                 p.terminate()
                 p.join()
-        torch.set_num_threads(threads)
+        torch.set_num_threads(saved_threads)
         shutil.rmtree(rendezvous, ignore_errors=True)

@@ -21,10 +21,10 @@ def test_clip_polyline_keeps_the_pieces_inside_the_box(points, expect):
 def test_chip_lines_moves_to_chip_pixels_and_drops_short_pieces():
     lines = [(2, np.array([[40.0, 50.0], [90.0, 50.0]])), (1, np.array([[50.0, 20.0], [50.0, 33.0]]))]
     out = chip_lines(lines, 30, 30, 32)
-    # The first line crosses the chip at y=20 from x=10 to its far border 31; the second
+    # The first line crosses the chip at y=20 from x=10 to its far edge 32; the second
     # reaches 3 px into the chip, too short to be a target.
     assert [cid for cid, _ in out] == [2]
-    np.testing.assert_allclose(out[0][1], [[10, 20], [31, 20]])
+    np.testing.assert_allclose(out[0][1], [[10, 20], [32, 20]])
 
 
 @pytest.mark.parametrize("k", range(4))

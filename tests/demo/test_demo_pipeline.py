@@ -37,6 +37,9 @@ def test_every_output_exists_and_loads_back(demo_run):
     assert (source.width, source.height) == (RASTER, RASTER) and source.geo is not None
     preds = MorlanDoc.load(out / "predictions" / "predictions.json")
     assert [im.file_name for im in preds.images] == ["scene_00.tif"]
+    # Both documents of the scene keep the raster's georeference.
+    assert truth.images[0].geo == preds.images[0].geo == source.geo
+    assert preds.images[0].geo["geotransform"] == [500000.0, 0.5, 0.0, 4500000.0, 0.0, -0.5]
     assert all(a.score is not None for a in preds.annotations)
     with open(out / "predictions" / "shapes" / "scene_00.json", encoding="utf-8") as f:
         shapes = json.load(f)
@@ -89,5 +92,5 @@ def test_running_twice_is_safe(demo_run):
 
 def test_two_training_processes_share_one_model(tmp_path):
     # The data-parallel path: one peer process beside this one, gradients summed every step.
-    metrics = main(["--out", str(tmp_path)] + ARGS[:-3] + ["--workers", "2", "--quiet"])
+    metrics = main(["--out", str(tmp_path)] + ARGS[:-3] + ["--micro-batch", "1", "--workers", "2", "--quiet"])
     assert "mAP" in metrics and (tmp_path / "model.pt").is_file()

@@ -1,0 +1,57 @@
+"""Batch-norm running statistics of a step taken as the mean over its micro-batches.
+
+Each micro-batch normalises by its own statistics; its update of the running statistics starts
+from the values the step began with, and the step keeps the mean of those updates. The result
+does not depend on which process ran which micro-batch, or in which order.
+"""
+
+from __future__ import annotations
+
+import torch
+from torch import nn
+
+
+def _norms(model) -> list:
+    return [m for m in model.modules() if isinstance(m, nn.modules.batchnorm._BatchNorm) and m.track_running_stats]
+
+
+class RunningStats:
+    """Snapshots a model's batch-norm buffers at the start of a step, restores them before every
+    micro-batch and adds up what each micro-batch made of them."""
+
+    def __init__(self, model):
+        self.norms = _norms(model)
+        self.start = [(m.running_mean.clone(), m.running_var.clone(), m.num_batches_tracked.clone())
+                      for m in self.norms]
+        self.sums = [torch.zeros_like(mean) for mean, _, _ in self.start] + \
+                    [torch.zeros_like(var) for _, var, _ in self.start]
+
+    def restore(self) -> None:
+        # New tensors, not copies into the old ones: the graph of an earlier micro-batch holds
+        # those, and autograd refuses tensors changed in place after it saved them.
+        for m, (mean, var, tracked) in zip(self.norms, self.start):
+            m.running_mean = mean.clone()
+            m.running_var = var.clone()
+            m.num_batches_tracked = tracked.clone()
+
+    def add(self) -> None:
+        """Adds the buffers as the micro-batch just run left them."""
+        n = len(self.norms)
+        for i, m in enumerate(self.norms):
+            self.sums[i] += m.running_mean
+            self.sums[n + i] += m.running_var
+
+    def flat(self) -> torch.Tensor:
+        return torch.cat([s.reshape(-1) for s in self.sums]) if self.sums else torch.zeros(0)
+
+    def set_mean(self, flat_sums: torch.Tensor, count: int) -> None:
+        """Sets every buffer to its sum (as `flat` lays them out, summed over all micro-batches of
+        the step) over `count`; the step counts as one batch."""
+        n = len(self.norms)
+        at = 0
+        for i, s in enumerate(self.sums):
+            value = flat_sums[at:at + s.numel()].view_as(s) / count
+            setattr(self.norms[i % n], "running_mean" if i < n else "running_var", value.clone())
+            at += s.numel()
+        for m, (_, _, tracked) in zip(self.norms, self.start):
+            m.num_batches_tracked = tracked + 1
