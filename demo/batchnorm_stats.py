@@ -17,14 +17,15 @@ def _norms(model) -> list:
 
 class RunningStats:
     """Snapshots a model's batch-norm buffers at the start of a step, restores them before every
-    micro-batch and adds up what each micro-batch made of them."""
+    micro-batch and keeps what each micro-batch made of them, one row per micro-batch."""
 
     def __init__(self, model):
         self.norms = _norms(model)
         self.start = [(m.running_mean.clone(), m.running_var.clone(), m.num_batches_tracked.clone())
                       for m in self.norms]
-        self.sums = [torch.zeros_like(mean) for mean, _, _ in self.start] + \
-                    [torch.zeros_like(var) for _, var, _ in self.start]
+        self.shapes = [mean.shape for mean, _, _ in self.start] + [var.shape for _, var, _ in self.start]
+        self.width = sum(mean.numel() + var.numel() for mean, var, _ in self.start)
+        self.rows = []
 
     def restore(self) -> None:
         # New tensors, not copies into the old ones: the graph of an earlier micro-batch holds
@@ -35,23 +36,21 @@ class RunningStats:
             m.num_batches_tracked = tracked.clone()
 
     def add(self) -> None:
-        """Adds the buffers as the micro-batch just run left them."""
-        n = len(self.norms)
-        for i, m in enumerate(self.norms):
-            self.sums[i] += m.running_mean
-            self.sums[n + i] += m.running_var
-
-    def flat(self) -> torch.Tensor:
-        return torch.cat([s.reshape(-1) for s in self.sums]) if self.sums else torch.zeros(0)
+        """Keeps the buffers as the micro-batch just run left them, as one float64 row (every
+        running mean, then every running variance)."""
+        parts = [m.running_mean.reshape(-1) for m in self.norms] + [m.running_var.reshape(-1) for m in self.norms]
+        self.rows.append(torch.cat(parts).double() if parts else torch.zeros(0, dtype=torch.float64))
 
     def set_mean(self, flat_sums: torch.Tensor, count: int) -> None:
-        """Sets every buffer to its sum (as `flat` lays them out, summed over all micro-batches of
-        the step) over `count`; the step counts as one batch."""
+        """Sets every buffer to its sum (laid out as the rows, summed over all micro-batches of the
+        step) over `count`; the step counts as one batch."""
         n = len(self.norms)
         at = 0
-        for i, s in enumerate(self.sums):
-            value = flat_sums[at:at + s.numel()].view_as(s) / count
+        for i, shape in enumerate(self.shapes):
+            size = int(torch.Size(shape).numel())
+            start = self.start[i % n][0 if i < n else 1]
+            value = (flat_sums[at:at + size] / count).view(shape).to(start.dtype)
             setattr(self.norms[i % n], "running_mean" if i < n else "running_var", value.clone())
-            at += s.numel()
+            at += size
         for m, (_, _, tracked) in zip(self.norms, self.start):
             m.num_batches_tracked = tracked + 1

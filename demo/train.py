@@ -1,10 +1,11 @@
 """Trains the detector with the set-prediction criterion on chips cut from the training scenes.
 
 Training runs data-parallel: each step's batch is laid out as fixed micro-batches, which the
-processes share out; every process sums its micro-batches' gradients, the processes sum theirs
-(gloo), and every replica takes the same optimiser step. Chips come from one stream per chip of
-the step, the loss is normalised over the whole batch and batch-norm statistics are kept per
-micro-batch, so a seed gives the same model, up to float rounding, on any number of processes.
+processes share out, and every replica takes the same optimiser step. Chips come from one stream
+per chip of the step, the loss is normalised over the whole batch, batch-norm statistics are kept
+per micro-batch, and each micro-batch is computed on one thread, its gradient and statistics
+summed with the others' exactly (`demo.exact_sum`). So a seed gives the same model on any number
+of processes: not merely close, since rounding differences would grow over the steps.
 """
 
 from __future__ import annotations
@@ -27,6 +28,7 @@ from demo.batch_loss import CountingCriterion, step_loss
 from demo.batchnorm_stats import RunningStats
 from demo.checkpoint import read_whole
 from demo.chips import random_chip
+from demo.exact_sum import exact_row_sum
 from demo.targets import target_batch
 from demo.threads import SINGLE_THREAD_ENV, cores_available, shares, single_interop_thread, use_threads
 from tavrel_morlan.config import DEFAULTS
@@ -134,10 +136,16 @@ def _replica(rank, world, threads, labelspace, cfg, scene_files, prep, r, seed, 
             counts = torch.tensor([float(sum(c[k] for _, c in parts)) for k in keys], dtype=torch.float64)
             if world > 1:
                 dist.all_reduce(counts)
-            loss = step_loss(criterion, parts, dict(zip(keys, counts.tolist())), n_parts)
-            optimizer.zero_grad(set_to_none=True)
-            loss.backward()
-            loss = _sum_over_replicas(params, stats, float(loss), n_parts, world)
+            totals = dict(zip(keys, counts.tolist()))
+            rows = []
+            for part, bn_row in zip(parts, stats.rows):
+                # One backward per micro-batch, so that its gradient is a row of its own: the
+                # rows are then summed exactly, in no order that depends on the processes.
+                loss = step_loss(criterion, [part], totals, n_parts)
+                optimizer.zero_grad(set_to_none=True)
+                loss.backward()
+                rows.append(torch.cat([_flat_grad(params), bn_row, loss.detach().reshape(1).double()]))
+            loss = _sum_over_replicas(params, stats, rows, n_parts, world)
             torch.nn.utils.clip_grad_norm_(params, r["clip_grad_norm"])
             optimizer.step()
             schedule.step()
@@ -152,19 +160,25 @@ def _replica(rank, world, threads, labelspace, cfg, scene_files, prep, r, seed, 
     return model, history
 
 
-def _sum_over_replicas(params, stats, loss: float, n_parts: int, world: int) -> float:
-    """Sums every replica's gradients, batch-norm statistics and losses; returns the step's loss."""
-    grads = [(p.grad if p.grad is not None else torch.zeros_like(p)).reshape(-1) for p in params]
-    flat = torch.cat(grads + [stats.flat(), torch.tensor([loss])])
-    if world > 1:
-        dist.all_reduce(flat)
+def _flat_grad(params) -> torch.Tensor:
+    return torch.cat([(p.grad if p.grad is not None else torch.zeros_like(p)).reshape(-1).double() for p in params])
+
+
+def _sum_over_replicas(params, stats, rows, n_parts: int, world: int) -> float:
+    """Sums the gradients, batch-norm statistics and losses of every micro-batch of the step (this
+    process's `rows`, one per micro-batch, and every other replica's) exactly; sets the gradients
+    and the statistics' mean and returns the step's loss."""
+    width = sum(p.numel() for p in params) + stats.width + 1
+    local = torch.stack(rows) if rows else torch.zeros((0, width), dtype=torch.float64)
+    blocks = [p.numel() for p in params] + [stats.width, 1]
+    total = exact_row_sum(local, n_parts, world, [b for b in blocks if b])
     start = 0
     for p in params:
         n = p.numel()
-        p.grad = flat[start:start + n].view_as(p).clone()
+        p.grad = total[start:start + n].view_as(p).to(p.dtype)
         start += n
-    stats.set_mean(flat[start:-1], n_parts)
-    return float(flat[-1])
+    stats.set_mean(total[start:-1], n_parts)
+    return float(total[-1])
 
 
 def _replica_process(rank, *args):
@@ -174,11 +188,13 @@ def _replica_process(rank, *args):
 
 def train(labelspace, cfg, scene_files, prep, r: dict, seed: int, workers=None, show_progress=True):
     """Trains on [(tif path, lines)] as recipe `r` says, on `workers` processes (default: one per
-    available core, at most one per micro-batch), the cores shared among them. Returns the model
+    available core, at most one per micro-batch) of one compute thread each. Returns the model
     (in eval mode) and the batch loss of every step."""
     cores = cores_available()
     world = max(1, min(workers or cores, micro_batches(r)))
-    threads = shares(max(cores, world), world)
+    # One thread per replica: how torch splits an op over threads changes its rounding, and so
+    # would make a micro-batch's gradient depend on the process that ran it.
+    threads = [1] * world
     if world == 1:
         return _replica(0, 1, threads[0], labelspace, cfg, scene_files, prep, r, seed, "", show_progress)
     rendezvous = tempfile.mkdtemp(prefix="demo-train-")

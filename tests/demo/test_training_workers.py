@@ -26,11 +26,12 @@ def _trained(scenes, workers):
 
 def test_a_seed_trains_the_same_model_on_one_or_three_processes(scenes):
     # Three processes take one micro-batch each; one process takes all three. The chips, the
-    # batch-wide loss normalisation and the batch-norm statistics must not depend on the split.
+    # batch-wide loss normalisation, the batch-norm statistics and the sums of the micro-batches'
+    # gradients must not depend on the split: not even by a rounding, which training would grow.
     one, loss_one = _trained(scenes, 1)
     three, loss_three = _trained(scenes, 3)
-    assert loss_three == pytest.approx(loss_one, rel=1e-5)
+    assert loss_three == loss_one
     assert one.keys() == three.keys()
     for key in one:
-        torch.testing.assert_close(three[key], one[key], rtol=1e-4, atol=5e-5, msg=key)
+        assert torch.equal(three[key], one[key]), key
     assert any("running_var" in k and not torch.equal(one[k], torch.ones_like(one[k])) for k in one)
