@@ -267,11 +267,16 @@ def threads_worker(size):
         tr.predict_tiled(source, model, ls, chip, overlap, cfg, CPU)
         return chips / (time.perf_counter() - t)
 
+    # Best of three runs each, taken in turn, so that a moment of other load on the machine
+    # weighs on neither side alone.
     threads = torch.get_num_threads()
-    defaults = rate()
-    torch.set_num_threads(1)
-    with threadpool_limits(limits=1, user_api="blas"):
-        one = rate()
+    defaults = one = 0.0
+    for _ in range(3):
+        torch.set_num_threads(threads)
+        defaults = max(defaults, rate())
+        torch.set_num_threads(1)
+        with threadpool_limits(limits=1, user_api="blas"):
+            one = max(one, rate())
     print(json.dumps({"chips": chips, "threads": threads, "defaults": defaults, "one": one}))
 
 
