@@ -10,7 +10,7 @@ from tqdm import tqdm
 
 from demo.checkpoint import open_raster
 from demo.dataset import add_image_lines, lines_doc
-from demo.threads import cores_available, hold_blas
+from demo.threads import cores_available
 from tavrel_morlan.infer.tilerun import StitchParams, predict_tiled
 from tavrel_morlan.infer.writers.polyjson import write_polyjson
 
@@ -36,14 +36,16 @@ def predict_raster(model, labelspace, tif_path: str, prep: dict, eval_cfg: dict,
         bar.n = done
         bar.refresh()
 
+    # predict_tiled itself records no gradients and holds the BLAS to one thread while it runs.
     saved = torch.get_num_threads()
     torch.set_num_threads(cores_available())
-    with torch.no_grad(), hold_blas():
+    try:
         preds = predict_tiled(source, model, labelspace, prep["chip"], prep["overlap"], eval_cfg, torch.device("cpu"),
                               batch_size=4, stitch_params=StitchParams(**stitch), pad_value=prep["pad_value"],
                               progress=progress)
-    torch.set_num_threads(saved)
-    bar.close()
+    finally:
+        torch.set_num_threads(saved)
+        bar.close()
     return source, preds
 
 

@@ -2,6 +2,7 @@
 
 #include "core/interrupt/interrupt.h"
 
+#include <cmath>
 #include <new>
 #include <stdexcept>
 
@@ -13,6 +14,10 @@ void raise(PyObject* type, const std::string& message) {
 }
 
 void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
+
+void refuse_nan(double value, const char* name) {
+  if (std::isnan(value)) raise_value_error(std::string(name) + " must be a number, got nan");
+}
 void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
 void raise_import_error(const std::string& message) { raise(PyExc_ImportError, message); }
 void raise_file_not_found(const std::string& message) { raise(PyExc_FileNotFoundError, message); }

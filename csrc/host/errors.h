@@ -18,6 +18,10 @@ namespace py = pybind11;
 [[noreturn]] void raise_not_implemented();                   // NotImplementedError()
 [[noreturn]] void raise_object(PyObject* type, py::handle arg);  // type(arg)
 
+// A threshold of NaN compares false with everything, so it would silently keep or drop every
+// value: ValueError("<name> must be a number, got nan").
+void refuse_nan(double value, const char* name);
+
 // Every module's fallback for C++ allocation failures that no call site named: the host's bare
 // MemoryError, never the allocator's own text ("std::bad_alloc", "vector::_M_default_append").
 // A loop stopped by a signal (interrupt::Stopped) gives the signal handler's pending exception.

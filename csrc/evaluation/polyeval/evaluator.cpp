@@ -76,8 +76,7 @@ void construct(py::object self, py::object labelspace, py::object thresholds, py
   py::int_ n = host::to_pyint(n_samples);
   self.attr("n_samples") = n;
   py::float_ thresh = host::to_pyfloat(score_thresh);
-  // No score is at or above NaN, and every comparison with it is false: refused, not guessed.
-  if (std::isnan(host::to_double(thresh))) host::raise_value_error("score_thresh must be a number, got nan");
+  host::refuse_nan(host::to_double(thresh), "score_thresh");
   self.attr("score_thresh") = thresh;
   self.attr("frechet_samples") = frechet_samples.is_none() ? py::object(n) : py::object(host::to_pyint(frechet_samples));
   py::list ids;

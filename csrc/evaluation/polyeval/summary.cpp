@@ -31,7 +31,7 @@ py::dict summarize(py::object self) {
   py::object n_gt = self.attr("n_gt"), n_pred = self.attr("n_pred");
   py::object all_scores = self.attr("_scores"), all_tps = self.attr("_tps");
   double score_thresh = host::to_double(self.attr("score_thresh"));
-  if (std::isnan(score_thresh)) host::raise_value_error("score_thresh must be a number, got nan");
+  host::refuse_nan(score_thresh, "score_thresh");
   size_t nt = T.size(), nc = C.size();
 
   std::vector<double> AP(nc * nt), AR(nc * nt);

@@ -18,10 +18,9 @@ py::list zeros4() {
   return out;
 }
 
-// No score is at or above NaN: such a threshold would silently drop every prediction.
+// score_thresh is a plain attribute a caller may reassign: checked where it is read.
 void check_score_thresh(py::handle thresh) {
-  if (PyFloat_Check(thresh.ptr()) && std::isnan(PyFloat_AS_DOUBLE(thresh.ptr())))
-    host::raise_value_error("score_thresh must be a number, got nan");
+  if (PyFloat_Check(thresh.ptr())) host::refuse_nan(PyFloat_AS_DOUBLE(thresh.ptr()), "score_thresh");
 }
 
 void construct(py::object self, host::FloatArg tol_px, host::FloatArg score_thresh, host::IntArg downsample,
