@@ -30,11 +30,12 @@ macro(tm_need_opencv)
   endif()
 endmacro()
 
-# tm_add_module(<dotted.name> SOURCES ... [CORES topic...] [LIBS lib...] [TORCH] [OPENCV])
+# tm_add_module(<dotted.name> SOURCES ... [CORES topic...] [LIBS lib...] [TORCH] [OPENMP] [OPENCV])
 # builds tavrel_morlan/<dotted/path>.<ext> from its sources, linked with the host layer. LIBS
-# names internal libraries beside the cores (`hostjson` links tm_hostjson).
+# names internal libraries beside the cores (`hostjson` links tm_hostjson). OPENMP compiles the
+# module's own at::parallel_for loops for torch's OpenMP pool (without it they run serially).
 function(tm_add_module dotted)
-  cmake_parse_arguments(M "TORCH;OPENCV" "" "SOURCES;CORES;LIBS" ${ARGN})
+  cmake_parse_arguments(M "TORCH;OPENMP;OPENCV" "" "SOURCES;CORES;LIBS" ${ARGN})
   if(TM_MODULES AND NOT dotted IN_LIST TM_MODULES)
     return()
   endif()
@@ -60,6 +61,10 @@ function(tm_add_module dotted)
     target_link_libraries(${target} PRIVATE ${TM_TORCH_LIBRARIES} ${TORCH_PYTHON_LIBRARY})
     target_include_directories(${target} PRIVATE ${TM_TORCH_INCLUDE_DIRS})
     target_compile_definitions(${target} PRIVATE TORCH_EXTENSION_NAME=${leaf} TORCH_API_INCLUDE_EXTENSION_H)
+  endif()
+  if(M_OPENMP)
+    find_package(OpenMP REQUIRED COMPONENTS CXX)
+    target_link_libraries(${target} PRIVATE OpenMP::OpenMP_CXX)
   endif()
   if(M_OPENCV)
     tm_need_opencv()

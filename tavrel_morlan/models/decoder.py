@@ -19,6 +19,21 @@ from tavrel_morlan.models.layers import MLP, FeedForward, LayerNorm
 CROSS_ATTN_KINDS = ("dense", "deformable")
 
 
+def _native_sampler():
+    """The model module's CPU sampler, imported on first use (that module imports this one)."""
+    from tavrel_morlan.models import morlan_model
+
+    return morlan_model._deformable_sample
+
+
+def _native_sampling_applies(*tensors: torch.Tensor) -> bool:
+    """Inference on float32 CPU tensors: the native sampler computes no gradients, and on other
+    devices grid sampling's own kernel is the parallel one."""
+    if torch.is_grad_enabled() and any(t.requires_grad for t in tensors):
+        return False
+    return all(t.device.type == "cpu" and t.dtype == torch.float32 for t in tensors)
+
+
 def inverse_sigmoid(x: torch.Tensor, eps: float = 1e-5) -> torch.Tensor:
     x = x.clamp(0.0, 1.0)
     return torch.log(x.clamp(min=eps) / (1.0 - x).clamp(min=eps))
@@ -32,6 +47,25 @@ def sine_coords(points: torch.Tensor, num_feats: int, temperature: float = 10000
     scaled = points.float()[..., None] * (2 * math.pi) / dim_t
     enc = torch.where(even, scaled.sin(), scaled.cos())
     return torch.cat((enc[..., 1, :], enc[..., 0, :]), dim=-1)
+
+
+def sample_by_grid(value, shapes, grids, weights):
+    """Multi-level sampling through grid sampling (differentiable, any device): value (B, S, H * D),
+    grids (B, Q, H, L, K, 2) in [-1, 1], weights (B, Q, H, L, K) -> (B, Q, H * D)."""
+    b, q, h, _, k, _ = grids.shape
+    dh = value.shape[-1] // h
+    out = None
+    start = 0
+    for lvl, (hl, wl) in enumerate(shapes):
+        v = value[:, start:start + hl * wl].reshape(b, hl * wl, h, dh).permute(0, 2, 3, 1)
+        v = v.reshape(b * h, dh, hl, wl)
+        g = grids[:, :, :, lvl].permute(0, 2, 1, 3, 4).reshape(b * h, q, k, 2).to(v.dtype)
+        s = F.grid_sample(v, g, mode="bilinear", padding_mode="zeros", align_corners=False)
+        wgt = weights[:, :, :, lvl].permute(0, 2, 1, 3).reshape(b * h, 1, q, k).to(s.dtype)
+        part = (s * wgt).sum(-1)
+        out = part if out is None else out + part
+        start += hl * wl
+    return out.view(b, h * dh, q).transpose(1, 2)
 
 
 class _SelfAttentionBlock(nn.Module):
@@ -99,24 +133,17 @@ class DeformableSampling(nn.Module):
         if len(shapes) != nl:
             raise ValueError(f"deformable sampling built for {nl} levels got {len(shapes)}")
         value = self.value_proj(memory)
-        dh = value.shape[-1] // h
         offsets = self.sampling_offsets(query).view(b, q, h, nl, k, 2)
         weights = self.attention_weights(query).view(b, q, h, nl * k).softmax(-1).view(b, q, h, nl, k)
         wh = level_wh.to(device=query.device, dtype=torch.float32).view(1, 1, 1, nl, 1, 2)
         loc = ref.float()[:, :, None, None, None, :] + offsets.float() / wh
         grids = 2.0 * loc - 1.0
-        out = None
-        start = 0
-        for lvl, (hl, wl) in enumerate(shapes):
-            v = value[:, start:start + hl * wl].reshape(b, hl * wl, h, dh).permute(0, 2, 3, 1)
-            v = v.reshape(b * h, dh, hl, wl)
-            g = grids[:, :, :, lvl].permute(0, 2, 1, 3, 4).reshape(b * h, q, k, 2).to(v.dtype)
-            s = F.grid_sample(v, g, mode="bilinear", padding_mode="zeros", align_corners=False)
-            wgt = weights[:, :, :, lvl].permute(0, 2, 1, 3).reshape(b * h, 1, q, k).to(s.dtype)
-            part = (s * wgt).sum(-1)
-            out = part if out is None else out + part
-            start += hl * wl
-        out = out.view(b, h * dh, q).transpose(1, 2)
+        if _native_sampling_applies(value, grids, weights):
+            # One pass over all levels, split over (batch, query, head) rows on torch's threads:
+            # grid sampling splits over batch x heads only and runs a decoder's calls on one thread.
+            out = _native_sampler()(value, shapes, grids, weights)
+        else:
+            out = sample_by_grid(value, shapes, grids, weights)
         return self.output_proj(out.to(query.dtype))
 
 

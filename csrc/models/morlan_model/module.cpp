@@ -24,6 +24,7 @@ TAVREL_MODULE(morlan_model, m) {
       "Polyline detector: normaliser, backbone, feature pyramid, optional coarse self-attention, point-query "
       "decoder, one class head per decoder layer, optional line-heatmap head and denoising queries in training.";
   define_network_methods(cls);
+  define_sampling(m);
   host::def_method(cls, "param_groups", &param_groups, py::arg("lr"), py::arg("lr_backbone_mult") = 0.1,
                    py::arg("lr_offsets_mult") = 0.1, py::arg("weight_decay") = 0.0001,
                    "Optimizer parameter groups holding every trainable parameter once: kind 'backbone'\n"

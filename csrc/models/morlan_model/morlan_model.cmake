@@ -1,4 +1,4 @@
-tm_add_module(models.morlan_model TORCH SOURCES
+tm_add_module(models.morlan_model TORCH OPENMP CORES sampling SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/module.cpp
   ${CMAKE_CURRENT_LIST_DIR}/state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/network.cpp

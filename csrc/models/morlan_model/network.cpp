@@ -1,12 +1,16 @@
 // MorlanModel's methods that touch tensors: construction of the sub-networks from the model
-// section, the level-size cache, the split of decoder outputs per layer, and the forward pass.
+// section, the level-size cache, the split of decoder outputs per layer, and the forward pass;
+// and the decoder's native multi-level sampling for inference on the CPU.
 #include "models/morlan_model/network.h"
 
+#include <ATen/Parallel.h>
 #include <torch/extension.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "core/sampling/deformable.h"
 #include "host/host.h"
 #include "host/torch_args.h"
 #include "host/torch_errors.h"
@@ -331,6 +335,74 @@ py::dict forward(py::object self, TensorArg images, py::object targets) {
   return out;
 }
 
+// ---- deformable sampling ----------------------------------------------------------------------
+
+void require_cpu_float(const at::Tensor& t, const char* what) {
+  if (t.device().type() != at::kCPU || t.scalar_type() != at::kFloat)
+    host::raise_value_error(std::string(what) + " must be a float32 CPU tensor, got " +
+                            std::string(c10::toString(t.scalar_type())) + " on " + t.device().str());
+}
+
+void require_shape(const at::Tensor& t, const char* what, const std::vector<int64_t>& want) {
+  if (t.sizes().vec() != want)
+    host::raise_value_error(std::string(what) + " must have shape " + host::shape_tuple(want) + ", got " +
+                            host::shape_of(t));
+}
+
+// value (B, S, H * D), shapes L (H_l, W_l) pairs summing to S, grid (B, Q, H, L, K, 2), weight
+// (B, Q, H, L, K) -> (B, Q, H * D). The rows are shared out over torch's own threads; grid
+// sampling's kernel splits over B * H only, which leaves a decoder's few dozen rows on one.
+TensorArg deformable_sample(TensorArg value_arg, py::object shapes, TensorArg grid_arg, TensorArg weight_arg) {
+  at::Tensor value = host::tensor_arg(value_arg, "value");
+  at::Tensor grid = host::tensor_arg(grid_arg, "grid");
+  at::Tensor weight = host::tensor_arg(weight_arg, "weight");
+  require_cpu_float(value, "value");
+  require_cpu_float(grid, "grid");
+  require_cpu_float(weight, "weight");
+  if (value.dim() != 3 || grid.dim() != 6)
+    host::raise_value_error("value must be (B, S, C) and grid (B, Q, H, L, K, 2), got " + host::shape_of(value) +
+                            " and " + host::shape_of(grid));
+  tavrel::sampling::Problem p;
+  p.batch = grid.size(0);
+  p.queries = grid.size(1);
+  p.heads = grid.size(2);
+  p.points = grid.size(4);
+  p.positions = value.size(1);
+  int64_t total = 0;
+  for (py::handle item : shapes) {
+    auto [h, w] = host::unpack_pair(item);
+    tavrel::sampling::Level lv{host::to_int64(h), host::to_int64(w), total};
+    if (lv.height > (int64_t{1} << 30) || lv.width > (int64_t{1} << 30))
+      host::raise_value_error("level sizes must be below 2**30");
+    if (lv.height < 1 || lv.width < 1) host::raise_value_error("level sizes must be positive");
+    total += lv.height * lv.width;
+    p.levels.push_back(lv);
+  }
+  const int64_t nl = static_cast<int64_t>(p.levels.size());
+  if (p.heads < 1 || value.size(2) % p.heads)
+    host::raise_value_error("value channels " + std::to_string(value.size(2)) + " are not divisible by " +
+                            std::to_string(p.heads) + " heads");
+  p.dim = value.size(2) / p.heads;
+  require_shape(value, "value", {p.batch, total, p.heads * p.dim});
+  require_shape(grid, "grid", {p.batch, p.queries, p.heads, nl, p.points, 2});
+  require_shape(weight, "weight", {p.batch, p.queries, p.heads, nl, p.points});
+  value = value.contiguous();
+  grid = grid.contiguous();
+  weight = weight.contiguous();
+  at::Tensor out = at::empty({p.batch, p.queries, p.heads * p.dim}, value.options());
+  p.value = value.data_ptr<float>();
+  p.grid = grid.data_ptr<float>();
+  p.weight = weight.data_ptr<float>();
+  p.out = out.data_ptr<float>();
+  const int64_t row_cost = std::max<int64_t>(1, nl * p.points * p.dim);
+  {
+    py::gil_scoped_release nogil;
+    at::parallel_for(0, p.rows(), std::max<int64_t>(1, 32768 / row_cost),
+                     [&](int64_t begin, int64_t end) { tavrel::sampling::sample_rows(p, begin, end); });
+  }
+  return TensorArg(host::wrap(out));
+}
+
 }  // namespace
 
 void define_network_methods(py::object cls) {
@@ -362,6 +434,15 @@ void define_network_methods(py::object cls) {
                    "and targets given (the criterion's target dict, which must then hold 'labels', 'inst_mask',\n"
                    "'points' and 'n_points' (B, G) vertex counts), the denoising queries' 'pred_logits',\n"
                    "'pred_points', 'aux_outputs' and 'dn_meta'.");
+}
+
+void define_sampling(py::module_ m) {
+  m.def("_deformable_sample", &deformable_sample, py::arg("value"), py::arg("shapes"),
+                     py::arg("grid"), py::arg("weight"),
+                     "Multi-level deformable sampling without autograd: value (B, S, H * D) float32 on the CPU,\n"
+                     "the levels' (H_l, W_l) sizes summing to S, grid (B, Q, H, L, K, 2) locations (x, y) in\n"
+                     "[-1, 1] (pixel centres unaligned to the corners, zeros off the map) and weight\n"
+                     "(B, Q, H, L, K). Returns (B, Q, H * D): per row, the weight-summed bilinear samples.");
 }
 
 }  // namespace tavrel::morlan

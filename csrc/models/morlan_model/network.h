@@ -7,5 +7,7 @@ namespace tavrel::morlan {
 namespace py = pybind11;
 
 void define_network_methods(py::object cls);
+// The module-level native kernels (the decoder's sampling).
+void define_sampling(py::module_ m);
 
 }  // namespace tavrel::morlan
