@@ -4,7 +4,8 @@ Only the requested window's intersection with the raster is read, so a raster of
 never decoded whole. The "percentile" stretch is computed once per raster file and band from a
 bounded sample of the raster and cached, so every chip of one raster gets the same mapping and
 neighbouring chips show no seams. Decoded blocks are shared by overlapping windows through a
-cache of fixed size (`raster_blocks`), keyed by the file's path, modification time and size.
+cache of fixed size (`raster_blocks`), keyed by the file's path, modification time and size;
+the blocks one read needs are decoded on torch's thread count (see `_decode_threads`).
 """
 
 from __future__ import annotations
@@ -12,10 +13,12 @@ from __future__ import annotations
 import contextlib
 import functools
 import os
+import sys
 from collections import OrderedDict
 from dataclasses import dataclass
 from typing import Optional, Sequence, Tuple
 
+import cv2
 import numpy as np
 
 from tavrel_morlan.data import raster_blocks
@@ -57,6 +60,29 @@ def _gdal_raising():
             gdal.DontUseExceptions()
 
 
+def _decode_threads(gdal) -> Optional[int]:
+    """Threads that decode the blocks of one read: the process's compute thread count (torch's,
+    when loaded; reading runs between model calls, never beside them), unless GDAL_NUM_THREADS
+    is set, which is the user's own choice. None: one thread."""
+    if gdal.GetConfigOption("GDAL_NUM_THREADS") is not None:
+        return None
+    torch = sys.modules.get("torch")
+    n = torch.get_num_threads() if torch is not None else 1
+    return n if n > 1 else None
+
+
+def _open_dataset(gdal, text):
+    threads = _decode_threads(gdal)
+    if threads is None:
+        return gdal.Open(text, gdal.GA_ReadOnly)
+    # Read when the dataset opens, and set for this thread only.
+    gdal.SetThreadLocalConfigOption("GDAL_NUM_THREADS", str(threads))
+    try:
+        return gdal.Open(text, gdal.GA_ReadOnly)
+    finally:
+        gdal.SetThreadLocalConfigOption("GDAL_NUM_THREADS", None)
+
+
 @contextlib.contextmanager
 def _open(path):
     text = os.fspath(path)
@@ -67,7 +93,7 @@ def _open(path):
         raise OSError(f"cannot read raster {text}: not a regular file")
     with _gdal_raising() as gdal:
         try:
-            ds = gdal.Open(text, gdal.GA_ReadOnly)
+            ds = _open_dataset(gdal, text)
         except RuntimeError as e:
             raise OSError(f"cannot read raster {text}: {e}") from None
         try:
@@ -152,8 +178,10 @@ def _to_uint8(values: np.ndarray, lo_hi: Optional[Tuple[float, float]]) -> np.nd
     if lo_hi is None or lo_hi[1] <= lo_hi[0]:
         # No usable range: raw values, clipped to 8 bits.
         return np.clip(values, 0, 255).astype(np.uint8)
-    if values.dtype in (np.uint8, np.uint16):
+    if values.dtype == np.uint8:
         # Every possible value mapped once; the window is then one table lookup.
+        return cv2.LUT(values, _lookup_table(values.dtype.str, lo_hi))
+    if values.dtype == np.uint16:
         return np.take(_lookup_table(values.dtype.str, lo_hi), values, mode="clip")
     return _stretch(values, lo_hi)
 

@@ -151,6 +151,33 @@ def test_block_cache_serves_the_same_pixels_within_its_budget(tmp_path, monkeypa
     assert (geo.read_raster_window(path, 0, 0, 40, 40, stretch="none") == 255 - full[:40, :40]).all()
 
 
+@pytest.mark.parametrize("user_setting", [None, "1"])
+def test_blocks_decoded_on_several_threads_are_the_same_pixels(tmp_path, monkeypatch, user_setting):
+    import torch
+
+    from tavrel_morlan.data import raster_blocks
+
+    raster_blocks.clear()
+    rng = np.random.default_rng(9)
+    bands = [rng.integers(0, 256, (200, 230), dtype=np.uint8) for _ in range(3)]
+    path = _write_tif(tmp_path / "threads.tif", bands)
+    full = np.stack(bands, -1)
+    if user_setting is not None:
+        monkeypatch.setenv("GDAL_NUM_THREADS", user_setting)
+    before = torch.get_num_threads()
+    torch.set_num_threads(2)
+    try:
+        # Two decode threads, as torch has, unless the user chose GDAL's own setting.
+        assert geo._decode_threads(gdal) == (None if user_setting else 2)
+        # Overlapping windows: whole rectangles of blocks first, then columns of the uncached ones.
+        for x, y in ((0, 0), (40, 0), (40, 50), (150, 120), (0, 100)):
+            out = geo.read_raster_window(path, x, y, 80, 80, stretch="none")
+            assert (out == full[y:y + 80, x:x + 80]).all()
+    finally:
+        torch.set_num_threads(before)
+    assert gdal.GetThreadLocalConfigOption("GDAL_NUM_THREADS", None) is None
+
+
 @pytest.fixture(scope="module")
 def dark_strip_scene():
     """A 2000 x 2000 scene, larger than the stretch's sample, with a dark strip down its left side."""

@@ -2,17 +2,20 @@
 
 namespace tavrel::tiles {
 
-void hwc_u8_to_chw_f32(const uint8_t* const* images, size_t b, size_t h, size_t w, float* out) {
+void hwc_u8_to_chw_f32(const uint8_t* const* images, size_t b, size_t h, size_t w, float* out, size_t row_begin,
+                       size_t row_end) {
   const size_t plane = h * w;
+  if (row_end > b * h) row_end = b * h;
   // 256-entry table: the same float32 quotient for every occurrence of a value.
   float lut[256];
   for (int v = 0; v < 256; ++v) lut[v] = static_cast<float>(v) / 255.0f;
-  for (size_t i = 0; i < b; ++i) {
-    const uint8_t* src = images[i];
-    float* r = out + i * 3 * plane;
+  for (size_t row = row_begin; row < row_end; ++row) {
+    const size_t i = row / h, y = row % h;
+    const uint8_t* src = images[i] + 3 * y * w;
+    float* r = out + i * 3 * plane + y * w;
     float* g = r + plane;
     float* bl = g + plane;
-    for (size_t p = 0; p < plane; ++p) {
+    for (size_t p = 0; p < w; ++p) {
       r[p] = lut[src[3 * p]];
       g[p] = lut[src[3 * p + 1]];
       bl[p] = lut[src[3 * p + 2]];

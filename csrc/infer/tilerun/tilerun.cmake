@@ -4,4 +4,4 @@ tm_add_module(infer.tilerun
           ${CMAKE_CURRENT_LIST_DIR}/runs.cpp ${CMAKE_CURRENT_LIST_DIR}/tiled.cpp
           ${CMAKE_CURRENT_LIST_DIR}/torch.cpp ${CMAKE_CURRENT_LIST_DIR}/blas_threads.cpp
           ${CMAKE_CURRENT_LIST_DIR}/checks.cpp
-  CORES tilerun geometry TORCH)
+  CORES tilerun geometry TORCH OPENMP)

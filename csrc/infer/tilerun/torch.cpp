@@ -1,7 +1,9 @@
 #include "infer/tilerun/torch.h"
 
+#include <ATen/Parallel.h>
 #include <torch/extension.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/tilerun/pixels.h"
@@ -74,8 +76,12 @@ py::object to_tensor(py::handle chips, py::handle device) {
   for (const py::array& a : arrays) ptrs.push_back(static_cast<const uint8_t*>(a.data()));
   {
     py::gil_scoped_release nogil;
-    tiles::hwc_u8_to_chw_f32(ptrs.data(), ptrs.size(), static_cast<size_t>(h), static_cast<size_t>(w),
-                             out.data_ptr<float>());
+    // Rows shared out over torch's own threads, as the model's first layers share theirs.
+    float* dst = out.data_ptr<float>();
+    at::parallel_for(0, n * h, std::max<int64_t>(1, 16384 / std::max<int64_t>(w, 1)), [&](int64_t begin, int64_t end) {
+      tiles::hwc_u8_to_chw_f32(ptrs.data(), ptrs.size(), static_cast<size_t>(h), static_cast<size_t>(w), dst,
+                               static_cast<size_t>(begin), static_cast<size_t>(end));
+    });
   }
   return py::cast(out).attr("to")(device);
 }
