@@ -34,7 +34,7 @@ def exact_row_sum(rows: torch.Tensor, n_rows_total: int, world: int, blocks=None
         raise ValueError(f"blocks cover {sum(blocks)} columns of {width}")
     if rows.shape[0] and width:
         column_peak = rows.abs().amax(0)
-        peak = torch.stack([part.max() for part in torch.split(column_peak, blocks)]) if blocks else column_peak
+        peak = torch.stack([part.max() for part in torch.split(column_peak, blocks)])
     else:
         peak = torch.zeros(len(blocks), dtype=torch.float64)
     peak = torch.nan_to_num(peak, nan=math.inf, posinf=math.inf)  # the largest magnitude is finite only if all are

@@ -17,7 +17,7 @@ from demo.overlay import save_overlay
 from demo.report import lines_across_chips, metrics_table, save_metrics, score
 from demo.synthetic import CATEGORIES
 from demo.threads import cores_available
-from demo.train import micro_batches, model_config, recipe, train
+from demo.train import model_config, recipe, train, training_processes
 from tavrel_morlan.labelspace import LabelSpace
 
 # The held-out scene's generator seed lies this far from the training seed: never trained on.
@@ -66,7 +66,7 @@ def main(argv=None) -> dict:
                               args.seed + HELD_OUT_SEED_OFFSET, "scene", n_lines=args.raster_lines)
     tif, gt_lines = held_out[0]
 
-    workers = max(1, min(args.workers or cores, micro_batches(r)))
+    workers = training_processes(r, args.workers)
     say(f"[2/4] training for {args.steps} steps of {args.batch_size} chips on {workers} processes ({cores} cores)")
     t_train = time.time()
     model, history = train(labelspace, cfg, train_scenes, prep, r, args.seed, workers, show_progress=not args.quiet)

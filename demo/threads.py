@@ -28,13 +28,6 @@ def shares(total: int, parts: int) -> list:
     return [total // parts + (1 if i < total % parts else 0) for i in range(parts)]
 
 
-def hold_blas():
-    """Holds the BLAS pool of this process to one thread for as long as the result is kept."""
-    from threadpoolctl import threadpool_limits
-
-    return threadpool_limits(1, "blas")
-
-
 def single_interop_thread() -> None:
     """One inter-op thread, for a process that has run no torch work yet (torch takes the
     setting once, before any parallel work, and aborts the process on a later call)."""
@@ -49,7 +42,8 @@ def use_threads(n: int):
     BLAS limit, to keep."""
     import cv2
     import torch
+    from threadpoolctl import threadpool_limits
 
     torch.set_num_threads(max(1, int(n)))
     cv2.setNumThreads(1)
-    return hold_blas()
+    return threadpool_limits(1, "blas")

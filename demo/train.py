@@ -94,9 +94,11 @@ def _seed_of(*key) -> int:
     return int(np.random.SeedSequence(list(key)).generate_state(1)[0])
 
 
-def _replica(rank, world, threads, labelspace, cfg, scene_files, prep, r, seed, init_file, show_progress):
+def _replica(rank, world, labelspace, cfg, scene_files, prep, r, seed, init_file, show_progress):
     """One replica's training loop; rank 0 returns the model (in eval mode) and the loss per step."""
-    blas = use_threads(threads)
+    # One thread per replica: how torch splits an op over threads changes its rounding, and so
+    # would make a micro-batch's gradient depend on the process that ran it.
+    blas = use_threads(1)
     if world > 1:
         dist.init_process_group("gloo", init_method="file://" + init_file, rank=rank, world_size=world,
                                 timeout=_PEER_TIMEOUT)
@@ -109,8 +111,9 @@ def _replica(rank, world, threads, labelspace, cfg, scene_files, prep, r, seed, 
                                                      weight_decay=r["weight_decay"]), foreach=True)
     schedule = torch.optim.lr_scheduler.LambdaLR(optimizer, lambda s: lr_factor(s, r))
     n_parts, size = micro_batches(r), r["micro_batch"]
-    first = sum(shares(n_parts, world)[:rank])
-    mine = range(first, first + shares(n_parts, world)[rank])
+    split = shares(n_parts, world)
+    first = sum(split[:rank])
+    mine = range(first, first + split[rank])
     params = [p for p in model.parameters() if p.requires_grad]
     chip = prep["chip"]
     history = []
@@ -186,22 +189,24 @@ def _replica_process(rank, *args):
     _replica(rank, *args)
 
 
+def training_processes(r: dict, workers=None) -> int:
+    """The processes a training of recipe `r` runs on: `workers`, or one per available core, and
+    at most one per micro-batch."""
+    return max(1, min(workers or cores_available(), micro_batches(r)))
+
+
 def train(labelspace, cfg, scene_files, prep, r: dict, seed: int, workers=None, show_progress=True):
-    """Trains on [(tif path, lines)] as recipe `r` says, on `workers` processes (default: one per
-    available core, at most one per micro-batch) of one compute thread each. Returns the model
-    (in eval mode) and the batch loss of every step."""
-    cores = cores_available()
-    world = max(1, min(workers or cores, micro_batches(r)))
-    # One thread per replica: how torch splits an op over threads changes its rounding, and so
-    # would make a micro-batch's gradient depend on the process that ran it.
-    threads = [1] * world
+    """Trains on [(tif path, lines)] as recipe `r` says, on `training_processes(r, workers)`
+    processes of one compute thread each. Returns the model (in eval mode) and the batch loss of
+    every step."""
+    world = training_processes(r, workers)
     if world == 1:
-        return _replica(0, 1, threads[0], labelspace, cfg, scene_files, prep, r, seed, "", show_progress)
+        return _replica(0, 1, labelspace, cfg, scene_files, prep, r, seed, "", show_progress)
     rendezvous = tempfile.mkdtemp(prefix="demo-train-")
     init_file = os.path.join(rendezvous, "init")
     ctx = mp.get_context("spawn")
     peers = [ctx.Process(target=_replica_process, daemon=True,
-                         args=(rank, world, threads[rank], labelspace, cfg, scene_files, prep, r, seed, init_file,
+                         args=(rank, world, labelspace, cfg, scene_files, prep, r, seed, init_file,
                                False))
              for rank in range(1, world)]
     saved_threads = torch.get_num_threads()
@@ -210,7 +215,7 @@ def train(labelspace, cfg, scene_files, prep, r: dict, seed: int, workers=None, 
         os.environ.update(SINGLE_THREAD_ENV)  # a spawned replica's BLAS starts held to one thread
         for p in peers:
             p.start()
-        result = _replica(0, world, threads[0], labelspace, cfg, scene_files, prep, r, seed, init_file,
+        result = _replica(0, world, labelspace, cfg, scene_files, prep, r, seed, init_file,
                           show_progress)
         for p in peers:
             p.join()

@@ -7,14 +7,16 @@
 
 namespace tavrel::host {
 
+std::string array_shape(const py::array& a) {
+  return shape_tuple(std::vector<int64_t>(a.shape(), a.shape() + a.ndim()));
+}
+
 Points as_points(py::handle value) {
   py::module_ np = py::module_::import("numpy");
   py::array arr = np.attr("array")(value, py::arg("dtype") = np.attr("float64"));
   if (arr.size() == 0) return Points(std::vector<py::ssize_t>{0, 2});
-  if (arr.ndim() != 2 || arr.shape(1) != 2) {
-    std::vector<int64_t> dims(arr.shape(), arr.shape() + arr.ndim());
-    raise_value_error("points must be an (N, 2) array, got shape " + shape_tuple(dims));
-  }
+  if (arr.ndim() != 2 || arr.shape(1) != 2)
+    raise_value_error("points must be an (N, 2) array, got shape " + array_shape(arr));
   return Points::ensure(arr);
 }
 

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <vector>
 
 #include "core/geometry/polyline.h"
@@ -20,6 +21,8 @@ Points as_points(py::handle value);
 geom::PolyView polyline_view(py::handle value, Points& holder);
 // A new (n, 2) array holding these coordinates.
 Points to_points(const geom::Coords& xy);
+// The array's shape in the host's tuple notation: (2, 900, 4), (5,).
+std::string array_shape(const py::array& a);
 // A new 1-D float64 array.
 py::array_t<double> to_array(const std::vector<double>& v);
 

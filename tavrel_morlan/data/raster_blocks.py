@@ -83,8 +83,7 @@ def _missing_runs(blocks: dict, tx0: int, tx1: int, ty0: int, ty1: int) -> list:
     """The uncached blocks as rectangles (tx0, ty0, tx1, ty1) of blocks, inclusive: all of them
     at once when none of the window's blocks is cached, else each column's vertical runs. A
     request of several blocks is decoded in parallel by a dataset opened with decode threads."""
-    missing = [pos for pos, block in blocks.items() if block is None]
-    if len(missing) == len(blocks):
+    if all(block is None for block in blocks.values()):
         return [(tx0, ty0, tx1, ty1)]
     runs = []
     for tx in range(tx0, tx1 + 1):

@@ -115,9 +115,7 @@ class ChipGrid(Sequence):
         position = self._position_of(value)
         if position is not None:
             i = self._positions.index(position)
-            n, start = len(self), 0 if start is None else start
-            lo = max(n + start, 0) if start < 0 else start
-            hi = n if stop is None else (stop + n if stop < 0 else stop)
+            lo, hi, _ = slice(start, stop).indices(len(self))
             if lo <= i < hi:
                 return i
         raise ValueError(f"{value!r} is not in the chip grid")

@@ -54,16 +54,9 @@ struct Dedup {
   // end vertices can pass the end tests: those with segments there, or, for a fragment that is
   // not finite, whose samples (which are then its vertices) lie there. From an end vertex that is not finite no
   // sample is within a finite distance, so such a candidate stays.
-  std::vector<size_t> run_near(const std::vector<size_t>& order) {
+  std::vector<size_t> run_near(const std::vector<size_t>& order, const std::vector<int64_t>& cls,
+                               const std::vector<uint32_t>& all, const std::vector<PolyView>& lines) {
     size_t n = f.size();
-    std::vector<int64_t> cls(n);
-    std::vector<uint32_t> all(n);
-    std::vector<PolyView> lines;
-    for (size_t k = 0; k < n; ++k) {
-      cls[k] = f[k].cls;
-      all[k] = static_cast<uint32_t>(k);
-      lines.push_back(f[k].pts);
-    }
     ClassSegments index(cls, all, choose_piece(lines, s.chamfer));
     for (size_t k = 0; k < n; ++k) index.add_polyline(static_cast<uint32_t>(k), f[k].pts, !finite[k]);
     index.build();
@@ -138,16 +131,11 @@ struct Dedup {
     }
     std::vector<size_t> order = ranking();
     bool near = search == Search::kNearGrid;
-    std::vector<PolyView> lines;
-    for (const Frag& fr : f) lines.push_back(fr.pts);
+    std::vector<PolyView> lines = lines_of(f);
     double cell = near ? choose_segment_cell(lines, s.chamfer) : choose_cell(box, 0.0);
     // Every fragment is in the grids from the start; a query keeps those already kept.
-    std::vector<int64_t> cls(n);
-    std::vector<uint32_t> all(n);
-    for (size_t k = 0; k < n; ++k) {
-      cls[k] = f[k].cls;
-      all[k] = static_cast<uint32_t>(k);
-    }
+    std::vector<int64_t> cls = classes_of(f);
+    std::vector<uint32_t> all = all_ids(n);
     ClassGrids grid(cls, all, box, cell);
     for (size_t k = 0; k < n; ++k) {
       if (near) grid.insert_segments(static_cast<uint32_t>(k), f[k].pts);
@@ -155,7 +143,7 @@ struct Dedup {
     }
     grid.build();
     // Where the grid is crowded (repeats, lines through one place, long lines, NaN), the tree.
-    if (near && std::isfinite(s.chamfer) && grid.crowd() > kCrowdedCell) return run_near(order);
+    if (near && std::isfinite(s.chamfer) && grid.crowd() > kCrowdedCell) return run_near(order, cls, all, lines);
     kept_at.assign(n, -1);
     for (size_t i : order) {
       interrupt::tick();

@@ -24,6 +24,11 @@ enum class Search {
 
 bool points_finite(PolyView p);
 
+// Per fragment, in order: its class, its index, its points (what the stages' indexes are built from).
+std::vector<int64_t> classes_of(const std::vector<Frag>& frags);
+std::vector<uint32_t> all_ids(size_t n);
+std::vector<PolyView> lines_of(const std::vector<Frag>& frags);
+
 // The geometry a stage runs on: the near search may assume native geometry and takes the
 // measuring kind, which answers the same with lengths kept between questions.
 inline const GeomOps& ops_for(Search search, const GeomOps& given, const GeomOps& measuring) {

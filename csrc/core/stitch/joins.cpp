@@ -126,11 +126,6 @@ struct Joins {
     }
   }
 
-  std::vector<int64_t> classes() const {
-    std::vector<int64_t> cls;
-    for (const Frag& fr : f) cls.push_back(fr.cls);
-    return cls;
-  }
   std::vector<uint32_t> with_cut_ends() const {
     std::vector<uint32_t> ids;
     for (size_t k = 0; k < f.size(); ++k)
@@ -140,7 +135,7 @@ struct Joins {
 
   // Fragments whose boxes come within join_dist of the box of i: the pairs the box test passes.
   void search_boxes(const std::vector<std::pair<uint32_t, uint8_t>>& ends, std::vector<Candidate>& out) {
-    ClassGrids grid(classes(), with_cut_ends(), box, choose_cell(box, 0.0));
+    ClassGrids grid(classes_of(f), with_cut_ends(), box, choose_cell(box, 0.0));
     for (uint32_t k : with_cut_ends()) grid.insert(k, box[k]);
     grid.build();
     for (auto [i, ei] : ends) visit(i, ei, grid.near_box(f[i].cls, box[i], s.join_dist), out);
@@ -165,13 +160,12 @@ struct Joins {
   // cut end that is finite.
   void search_near_finite(const std::vector<std::pair<uint32_t, uint8_t>>& ends, std::vector<Candidate>& out) {
     double r_line = std::max(s.chamfer, 0.0), r_end = std::max(s.join_dist, 0.0);
-    std::vector<PolyView> lines;
+    std::vector<PolyView> lines = lines_of(f);
     std::vector<char> infinite(f.size(), 0);
     for (size_t k = 0; k < f.size(); ++k) {
-      lines.push_back(f[k].pts);
       for (size_t c = 0; c < 2 * f[k].pts.n; ++c) infinite[k] |= std::isinf(f[k].pts.xy[c]);
     }
-    std::vector<int64_t> cls = classes();
+    std::vector<int64_t> cls = classes_of(f);
     std::vector<uint32_t> members = with_cut_ends();
     ClassSegments line_index(cls, members, choose_piece(lines, r_line));
     ClassSegments end_index(cls, members, 0.0);
@@ -214,14 +208,13 @@ struct Joins {
                         bool unless_crowded) {
     double r_line = std::max(s.chamfer, 0.0), r_end = std::max(s.join_dist, 0.0);
     bool bounded = std::isfinite(s.chamfer) && std::isfinite(s.join_dist);
-    std::vector<PolyView> lines;
+    std::vector<PolyView> lines = lines_of(f);
     std::vector<geom::Box> end_boxes;
-    for (const Frag& fr : f) lines.push_back(fr.pts);
     for (auto [k, e] : ends) {
       Point q = end_vertex(k, e);
       end_boxes.push_back({q.x, q.y, q.x, q.y});
     }
-    std::vector<int64_t> cls = classes();
+    std::vector<int64_t> cls = classes_of(f);
     std::vector<uint32_t> members = with_cut_ends();
     ClassGrids line_grid(cls, members, box, choose_segment_cell(lines, r_line));
     ClassGrids end_grid(cls, members, box, choose_cell(end_boxes, r_end));

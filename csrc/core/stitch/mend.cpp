@@ -55,34 +55,20 @@ struct Mender {
     if (grid.crowd() > kCrowdedCell) tree.emplace(make_tree());
   }
 
-  std::vector<int64_t> classes() const {
-    std::vector<int64_t> cls;
-    for (const Frag& fr : f) cls.push_back(fr.cls);
-    return cls;
-  }
-  std::vector<uint32_t> everyone() const {
-    std::vector<uint32_t> all(f.size());
-    for (size_t k = 0; k < f.size(); ++k) all[k] = static_cast<uint32_t>(k);
-    return all;
-  }
-  std::vector<PolyView> lines() const {
-    std::vector<PolyView> out;
-    for (const Frag& fr : f) out.push_back(fr.pts);
-    return out;
-  }
-
   ClassGrids make_grid() const {
     std::vector<geom::Box> boxes;
     for (const Frag& fr : f) boxes.push_back(geom::bbox(fr.pts));
-    ClassGrids g(classes(), everyone(), boxes, choose_segment_cell(lines(), s.chamfer));
-    for (uint32_t k : everyone()) g.insert_segments(k, f[k].pts);
+    std::vector<uint32_t> all = all_ids(f.size());
+    ClassGrids g(classes_of(f), all, boxes, choose_segment_cell(lines_of(f), s.chamfer));
+    for (uint32_t k : all) g.insert_segments(k, f[k].pts);
     g.build();
     return g;
   }
 
   ClassSegments make_tree() const {
-    ClassSegments t(classes(), everyone(), choose_piece(lines(), s.chamfer));
-    for (uint32_t k : everyone()) t.add_polyline(k, f[k].pts, false);
+    std::vector<uint32_t> all = all_ids(f.size());
+    ClassSegments t(classes_of(f), all, choose_piece(lines_of(f), s.chamfer));
+    for (uint32_t k : all) t.add_polyline(k, f[k].pts, false);
     t.build();
     return t;
   }

@@ -62,11 +62,9 @@ Stack stack_from_array(py::handle a, const char* what) {
   Stack s;
   s.lines = static_cast<size_t>(arr.shape(0));
   if (s.lines == 0) return s;
-  if (arr.ndim() != 3 || arr.shape(2) != 2) {
-    std::vector<int64_t> dims(arr.shape(), arr.shape() + arr.ndim());
+  if (arr.ndim() != 3 || arr.shape(2) != 2)
     host::raise_value_error(std::string(what) + " must be an (L, S, 2) sample stack, got shape " +
-                            host::shape_tuple(dims));
-  }
+                            host::array_shape(arr));
   s.samples = static_cast<size_t>(arr.shape(1));
   s.xy.assign(arr.data(), arr.data() + arr.size());
   return s;

@@ -119,7 +119,7 @@ void EvalOps::chamfer_rows(PredSide& pred, const Stacks& other, const std::vecto
   F64 m = host::as_f64(current(kChamferMatrix)(as_array(pred.stacks), as_array(other)));
   if (m.ndim() != 2 || static_cast<size_t>(m.shape(0)) != rows.size() || static_cast<size_t>(m.shape(1)) != cols)
     host::raise_value_error("chamfer_matrix returned shape " +
-                            host::shape_tuple(std::vector<int64_t>(m.shape(), m.shape() + m.ndim())) +
+                            host::array_shape(m) +
                             " for " + std::to_string(rows.size()) + " by " + std::to_string(cols) + " lines");
   const double* d = m.data();
   for (size_t r = 0; r < rows.size(); ++r)

@@ -141,10 +141,6 @@ int64_t effective_radius(py::handle radius, int64_t width, int64_t height) {
 
 namespace {
 
-std::string shape_of(const py::array& a) {
-  return host::shape_tuple(std::vector<int64_t>(a.shape(), a.shape() + a.ndim()));
-}
-
 // The OpenCV depth of the element types its dilation takes, -1 for the others.
 int dilation_depth(const py::dtype& t) {
   if (t.equal(py::dtype::of<uint8_t>())) return CV_8U;
@@ -165,14 +161,14 @@ py::array dilation_input(py::handle mask, int& type) {
     host::raise_type_error("mask must hold uint8, uint16, int16, float32 or float64 values, not " +
                            host::to_str(a.dtype()));
   if (a.ndim() != 2 && a.ndim() != 3)
-    host::raise_value_error("mask must be an (H, W) or (H, W, C) array, got shape " + shape_of(a));
-  if (a.size() == 0) host::raise_value_error("mask must not be empty, got shape " + shape_of(a));
+    host::raise_value_error("mask must be an (H, W) or (H, W, C) array, got shape " + host::array_shape(a));
+  if (a.size() == 0) host::raise_value_error("mask must not be empty, got shape " + host::array_shape(a));
   py::ssize_t channels = a.ndim() == 3 ? a.shape(2) : 1;
   if (channels > CV_CN_MAX)
     host::raise_value_error("mask must have at most " + std::to_string(CV_CN_MAX) + " channels, got shape " +
-                            shape_of(a));
+                            host::array_shape(a));
   if (a.shape(0) > INT_MAX || a.shape(1) > INT_MAX)
-    host::raise_value_error("mask of shape " + shape_of(a) + " is too large");
+    host::raise_value_error("mask of shape " + host::array_shape(a) + " is too large");
   type = CV_MAKETYPE(depth, static_cast<int>(channels));
   return numpy().attr("ascontiguousarray")(a);
 }

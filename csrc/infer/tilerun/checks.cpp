@@ -30,20 +30,18 @@ void check_device(py::handle device) {
   host::raise_type_error("device must be a torch.device such as torch.device('cpu'), got " + type_name(device));
 }
 
-py::object checked_pixels(py::object pixels, const std::string& what, std::optional<int64_t> rows,
+py::object checked_pixels(py::object pixels, const Describe& what, std::optional<int64_t> rows,
                           std::optional<int64_t> cols) {
   const std::string expected = expected_shape(rows, cols) + " uint8 pixels";
   if (!py::isinstance<py::array>(pixels))
-    host::raise_type_error(what + " must return a NumPy array of " + expected + ", got " + type_name(pixels));
+    host::raise_type_error(what() + " must return a NumPy array of " + expected + ", got " + type_name(pixels));
   py::array a = py::reinterpret_borrow<py::array>(pixels);
   bool fits = a.ndim() == 3 && a.shape(2) == 3 && a.dtype().is(py::dtype::of<uint8_t>());
   if (fits && rows) fits = a.shape(0) == *rows;
   if (fits && cols) fits = a.shape(1) == *cols;
-  if (!fits) {
-    std::vector<int64_t> dims(a.shape(), a.shape() + a.ndim());
-    host::raise_value_error(what + " must return " + expected + ", got a " + host::shape_tuple(dims) + " " +
+  if (!fits)
+    host::raise_value_error(what() + " must return " + expected + ", got a " + host::array_shape(a) + " " +
                             host::to_str(a.dtype().attr("name")) + " array");
-  }
   return pixels;
 }
 

@@ -5,7 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
 namespace tavrel::tilerun {
 namespace py = pybind11;
@@ -16,8 +18,9 @@ void check_source(py::handle source);
 void check_device(py::handle device);
 // `pixels` itself when it is a (rows, cols, 3) uint8 NumPy array (rows and cols unchecked when
 // not given); TypeError for what is not an array, ValueError for another shape or dtype.
-// `what` names the call that returned it ("source.window(...)").
-py::object checked_pixels(py::object pixels, const std::string& what, std::optional<int64_t> rows,
+// `what()` names the call that returned it ("source.window(...)"), asked only for an error.
+using Describe = std::function<std::string()>;
+py::object checked_pixels(py::object pixels, const Describe& what, std::optional<int64_t> rows,
                           std::optional<int64_t> cols);
 
 }  // namespace tavrel::tilerun

@@ -20,7 +20,7 @@ py::object predict_whole(py::object source, py::object model_fn, py::object labe
   check_source(source);
   check_device(device);
   TileOps ops;
-  py::object image = checked_pixels(source.attr("full")(), "source.full()", std::nullopt, std::nullopt);
+  py::object image = checked_pixels(source.attr("full")(), [] { return std::string("source.full()"); }, std::nullopt, std::nullopt);
   py::object letterbox = ops.letterbox(size_hw, pad_value);
   py::object sample = ops.sample(image);
   image = py::none();

@@ -86,10 +86,11 @@ py::list predict_tiled(py::object source, py::object model_fn, py::object labels
       py::list windows;
       for (py::handle o : origins) {
         py::object x0 = o[py::int_(0)], y0 = o[py::int_(1)];
-        windows.append(checked_pixels(source.attr("window")(x0, y0, chip, chip, pad_value),
-                                      "source.window(" + host::repr(x0) + ", " + host::repr(y0) + ", " +
-                                          host::repr(chip) + ", " + host::repr(chip) + ", " + host::repr(pad_value) + ")",
-                                      side, side));
+        auto call = [&] {
+          return "source.window(" + host::repr(x0) + ", " + host::repr(y0) + ", " + host::repr(chip) + ", " +
+                 host::repr(chip) + ", " + host::repr(pad_value) + ")";
+        };
+        windows.append(checked_pixels(source.attr("window")(x0, y0, chip, chip, pad_value), call, side, side));
       }
       batch = ops.to_tensor(windows, device);
     }
